@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// The simulated platform of the hosted build: device models behind the platform interface, with logs
+// that tests read to see what the firmware did to the hardware.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pi/base.h"
+#include "pi/pei_services.h"
+#include "platform/hw/hw.h"
+
+namespace sim {
+
+// One device on the I/O port bus. Width is 1, 2 or 4 bytes.
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual uint32_t Read(uint16_t port, int width) = 0;
+  virtual void Write(uint16_t port, int width, uint32_t value) = 0;
+};
+
+// One device in the MMIO space.
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint32_t MmioRead(uint32_t address, int width) = 0;
+  virtual void MmioWrite(uint32_t address, int width, uint32_t value) = 0;
+};
+
+// One access of the port bus, kept in global order.
+struct IoAccess {
+  bool write;
+  uint16_t port;
+  int width;
+  uint32_t value;
+};
+
+// A byte-wide capture port (0x80, 0xE0): every byte written, in order.
+class BytePort : public PortDevice {
+ public:
+  uint32_t Read(uint16_t, int) override { return 0xFF; }
+  void Write(uint16_t, int width, uint32_t value) override;
+  std::vector<uint8_t> bytes;
+};
+
+// Port 0xA65: the fatal signal. Kept run-length encoded (a cycle is about nine million writes), with a
+// recogniser for whole cycles of the signal pattern. When `stopAfterCycles` is non-zero, the model halts
+// the simulation once it has seen that many whole cycles.
+class FatalSignalPort : public PortDevice {
+ public:
+  struct Run {
+    uint8_t value;
+    uint64_t count;
+  };
+  uint32_t Read(uint16_t, int) override { return 0xFF; }
+  void Write(uint16_t, int width, uint32_t value) override;
+  // Whole cycles found from the first write, matched exactly against the pattern.
+  int WholeCycles() const;
+  uint64_t TotalWrites() const { return total_; }
+  std::vector<Run> runs;
+  int stopAfterCycles = 0;
+
+ private:
+  uint64_t total_ = 0;
+};
+
+// A 16550 UART at 0x3F8..0x3FF. It captures transmitted bytes; the line status register reports the
+// transmitter empty unless `stuckBusy` is set, which models a UART that never becomes ready.
+class Uart16550 : public PortDevice {
+ public:
+  explicit Uart16550(uint16_t base) : base_(base) {}
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+  std::string tx;
+  bool stuckBusy = false;
+  uint8_t regs[8] = {};
+  uint8_t dll = 0, dlm = 0;
+
+ private:
+  uint16_t base_;
+};
+
+// CMOS and RTC at 0x70..0x73: two banks of 128 bytes. Bit 7 of the index written to 0x70 is the NMI
+// mask and does not select a register.
+class Cmos : public PortDevice {
+ public:
+  Cmos();
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+  uint8_t bank[2][128] = {};
+  uint8_t index[2] = {};
+  bool nmiMasked = false;
+  bool extendedPresent = true;  // q35 answers 0xFF on 0x72/0x73; tests can model that
+};
+
+// One PCI configuration cycle, through CF8/CFC or through the MMIO window.
+struct PciCycle {
+  bool write;
+  bool mmio;
+  uint8_t bus, dev, fn;
+  uint16_t offset;
+  int width;
+  uint32_t value;
+};
+
+// PCI configuration space: mechanism #1 at 0xCF8/0xCFC and the enhanced window at 0xF8000000.
+// Present functions hold 4 KiB of registers; absent ones read all ones.
+class PciConfig : public PortDevice, public MmioDevice {
+ public:
+  static constexpr uint32_t kEcamBase = 0xF8000000;
+  static constexpr uint32_t kEcamSize = 0x04000000;  // buses 0..63
+  PciConfig();
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+  uint32_t MmioRead(uint32_t address, int width) override;
+  void MmioWrite(uint32_t address, int width, uint32_t value) override;
+  // Adds a function with the given vendor and device IDs.
+  std::vector<uint8_t>& AddFunction(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t vendor, uint16_t device);
+  std::vector<uint8_t>* Function(uint8_t bus, uint8_t dev, uint8_t fn);
+  std::vector<PciCycle> cycles;
+  uint32_t address = 0;
+
+ private:
+  uint32_t Access(bool write, bool mmio, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t off, int width,
+                  uint32_t value);
+  std::map<uint32_t, std::vector<uint8_t>> functions_;
+};
+
+// The whole simulated machine. One instance exists at a time; Reset() builds a fresh one with the
+// q35-like device set.
+class Machine {
+ public:
+  Machine();
+  void MapPorts(uint16_t first, uint16_t last, PortDevice* dev);
+  void MapMmio(uint32_t first, uint32_t last, MmioDevice* dev);
+
+  uint32_t PortRead(uint16_t port, int width);
+  void PortWrite(uint16_t port, int width, uint32_t value);
+  bool MmioRead(uint32_t address, int width, uint32_t* value);
+  bool MmioWrite(uint32_t address, int width, uint32_t value);
+
+  BytePort port80, portE0;
+  FatalSignalPort portA65;
+  Uart16550 com1{0x3F8};
+  Cmos cmos;
+  PciConfig pci;
+
+  // Every port access except those to the fatal-signal port, in global order (bounded).
+  std::vector<IoAccess> ioLog;
+  size_t ioLogLimit = 1u << 20;
+  // Ports nothing answers on; reads give 0xFF (a floating bus) and writes are only logged.
+  std::vector<IoAccess> unclaimed;
+
+  std::map<uint32_t, uint64_t> msrs;
+  std::function<hw::CpuidResult(uint32_t, uint32_t)> cpuid;
+  uint64_t tsc = 0;
+  uint64_t tscStep = 1;
+  IA32_DESCRIPTOR idtr{};
+  UINTN cr0 = 0x00000033, cr3 = 0, cr4 = 0;
+  uint64_t pauses = 0;
+  uint64_t pauseLimit = uint64_t(1) << 30;  // a spin past this is taken as endless and halts the run
+  uint64_t longModeEntry = 0;
+
+ private:
+  struct PortRange {
+    uint16_t first, last;
+    PortDevice* dev;
+  };
+  struct MmioRange {
+    uint32_t first, last;
+    MmioDevice* dev;
+  };
+  std::vector<PortRange> ports_;
+  std::vector<MmioRange> mmio_;
+};
+
+Machine& M();
+// Replaces the machine with a fresh one.
+void Reset();
+
+// Ends the current simulated run: control returns to the matching Run() with this reason. Device models
+// use it to stop a firmware loop that never ends by itself (the fatal signal, a dead loop).
+[[noreturn]] void Halt(const char* reason);
+
+// Runs fn; returns the Halt reason, or "" when fn returned normally.
+std::string Run(const std::function<void()>& fn);
+
+// Maps len bytes of anonymous read/write/execute memory at exactly address. Aborts when the range is
+// taken: the hosted build places temporary and permanent RAM at fixed 32-bit addresses.
+void* MapFixed(uintptr_t address, size_t len);
+void Unmap(void* address, size_t len);
+
+}  // namespace sim
