@@ -6,7 +6,12 @@ add_library(keel_hosted INTERFACE)
 target_include_directories(keel_hosted INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(keel_hosted INTERFACE KEEL_HOSTED=1)
 target_compile_options(keel_hosted INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-if(KEEL_SANITIZE)
+if(KEEL_FUZZ)
+  # Coverage for libFuzzer on everything the targets reach; the targets themselves add -fsanitize=fuzzer.
+  target_compile_options(keel_hosted INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                               -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(keel_hosted INTERFACE -fsanitize=address,undefined)
+elseif(KEEL_SANITIZE)
   target_compile_options(keel_hosted INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                -fno-omit-frame-pointer)
   target_link_options(keel_hosted INTERFACE -fsanitize=address,undefined)
@@ -16,13 +21,23 @@ endif()
 add_library(keel_host_tool INTERFACE)
 target_include_directories(keel_host_tool INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(keel_host_tool INTERFACE KEEL_HOSTED=1)
-if(KEEL_SANITIZE)
+if(KEEL_SANITIZE OR KEEL_FUZZ)
   target_compile_options(keel_host_tool INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                   -fno-omit-frame-pointer)
   target_link_options(keel_host_tool INTERFACE -fsanitize=address,undefined)
 endif()
 
 # Freestanding 32-bit firmware code: no libc, no exceptions, no RTTI, no SSE, no static constructors.
+# Subfolders with a CMakeLists.txt of their own (tools/NAME, fuzz/NAME, bench/NAME).
+macro(keel_add_subfolders)
+  file(GLOB _keel_children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_child IN LISTS _keel_children)
+    if(IS_DIRECTORY ${_child} AND EXISTS ${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
+
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include OUTPUT_VARIABLE KEEL_GCC_INCLUDE
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-libgcc-file-name OUTPUT_VARIABLE KEEL_LIBGCC32

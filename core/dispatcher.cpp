@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+// PEIM dispatcher.
+#include "core/dispatcher.h"
+
+VOID PeiDispatcher(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv) {
+  // No volume is walked yet: dispatch ends at once.
+  (void)secCoreData;
+  (void)priv;
+}
