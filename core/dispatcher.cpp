@@ -7,3 +7,5 @@ VOID PeiDispatcher(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* p
   (void)secCoreData;
   (void)priv;
 }
+
+VOID RegisterSecurity2Notification(CORE_PRIVATE_DATA* priv) { (void)priv; }
