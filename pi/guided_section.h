@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The GUIDed section extraction PPI: one instance per section definition GUID, installed under that GUID.
+#pragma once
+
+#include "pi/base.h"
+
+struct EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI;
+
+// InputSection is the whole GUID-defined section (header included). On success *OutputBuffer holds the
+// section stream it encloses, *OutputSize its length and *AuthenticationStatus the extraction's verdict.
+typedef EFI_STATUS(EFIAPI* EFI_PEI_EXTRACT_GUIDED_SECTION)(CONST EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI* This,
+                                                            CONST VOID* InputSection, VOID** OutputBuffer,
+                                                            UINTN* OutputSize, UINT32* AuthenticationStatus);
+
+struct EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI {
+  EFI_PEI_EXTRACT_GUIDED_SECTION ExtractSection;
+};
+
+#if defined(__i386__)
+static_assert(sizeof(EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI) == 4);
+#endif
