@@ -55,6 +55,8 @@ static_assert(alignof(UINT64) == 8 && alignof(INT64) == 8);
 constexpr UINTN kEfiMaxBit = UINTN(1) << (sizeof(UINTN) * 8 - 1);
 constexpr UINTN EfiEncodeError(UINTN n) { return kEfiMaxBit | n; }
 constexpr UINTN EfiEncodeOemError(UINTN n) { return (kEfiMaxBit >> 1) | kEfiMaxBit | n; }
+// Status values PI adds to UEFI's set carry bit 29 beside the error or warning bit (0xA0000000 | n).
+constexpr UINTN EfiEncodePiError(UINTN n) { return kEfiMaxBit | (kEfiMaxBit >> 2) | n; }
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EfiEncodeError(1);
@@ -89,7 +91,10 @@ constexpr EFI_STATUS EFI_END_OF_FILE = EfiEncodeError(31);
 constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EfiEncodeError(32);
 constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiEncodeError(33);
 // PI: the requested service is not yet available (0xA0000002 in 32-bit code).
-constexpr EFI_STATUS EFI_NOT_AVAILABLE_YET = EfiEncodeOemError(2);
+constexpr EFI_STATUS EFI_NOT_AVAILABLE_YET = EfiEncodePiError(2);
+#if defined(__i386__)
+static_assert(EFI_NOT_AVAILABLE_YET == 0xA0000002u);
+#endif
 
 constexpr bool EfiError(EFI_STATUS s) { return (s & kEfiMaxBit) != 0; }
 
