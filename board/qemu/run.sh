@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Boots a flash image on QEMU's q35 machine, captures COM1 and the ports 0x80, 0xE0 and 0xA65, stops
+# QEMU as soon as the run has ended one way or another, and says how it ended.
+#
+#   run.sh --flash FILE --out DIR [--live] [--gdb PORT] [--icount] [--timeout SECONDS]
+#          [--a65-bytes N] [--reboot] [-- QEMU-ARGS...]
+#
+# Captures in DIR: com1.txt, port80.bin, portE0.bin, portA65.bin; DIR/result holds one word:
+#   pei-end      PEI ended: the status code for a missing DXE IPL (0x03028000) is on COM1, or, while
+#                status codes have no text yet, the processor stopped for good after the PEI core ran
+#   dxe          the DXE core reported success through isa-debug-exit (value 0x10, QEMU status 33)
+#   no-memory    the status code 0x030F8002 is on COM1 (or port 0xA65 shows the fatal signal) and at
+#                least --a65-bytes bytes reached port 0xA65
+#   sec-failure  SEC stopped with a message; exception  a CPU exception was reported
+#   core-returned  the PEI core returned to SEC;  halted  the processor stopped for another reason
+#   qemu-exit-N  QEMU ended by itself with status N (a triple fault under -no-reboot gives 0)
+#   timeout      none of these within the time limit
+# Exit status 0 for pei-end and dxe, 1 for everything else.
+set -uo pipefail
+
+flash= out= live=0 gdb= icount=0 limit=60 a65bytes=0 reboot=0
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --flash) flash=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --live) live=1; shift ;;
+    --gdb) gdb=$2; shift 2 ;;
+    --icount) icount=1; shift ;;
+    --timeout) limit=$2; shift 2 ;;
+    --a65-bytes) a65bytes=$2; shift 2 ;;
+    --reboot) reboot=1; shift ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ -n "$flash" ] && [ -n "$out" ] || { echo "run.sh: --flash and --out are required" >&2; exit 2; }
+[ -f "$flash" ] || { echo "run.sh: no flash image $flash" >&2; exit 2; }
+mkdir -p "$out"
+rm -f "$out"/com1.txt "$out"/port80.bin "$out"/portE0.bin "$out"/portA65.bin "$out"/result "$out"/qemu.log
+
+# QEMU exit status that means "the DXE core reached its end": isa-debug-exit turns value v into (v << 1) | 1.
+readonly PASS_STATUS=33
+readonly END_PEI='Type:2; Severity:80; Class:3; Subclass:2; Operation: 8000'
+readonly NO_MEMORY='Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002'
+
+args=(-machine q35 -accel tcg -m 256 -nodefaults -display none
+      -drive "if=pflash,format=raw,readonly=on,file=$flash"
+      -serial "file:$out/com1.txt"
+      -chardev "file,id=p80,path=$out/port80.bin" -device isa-debugcon,iobase=0x80,chardev=p80
+      -chardev "file,id=pe0,path=$out/portE0.bin" -device isa-debugcon,iobase=0xe0,chardev=pe0
+      -chardev "file,id=pa65,path=$out/portA65.bin" -device isa-debugcon,iobase=0xa65,chardev=pa65
+      -device isa-debug-exit,iobase=0xf4,iosize=4)
+[ "$reboot" -eq 1 ] || args+=(-no-reboot)
+[ "$icount" -eq 1 ] && args+=(-icount shift=0,sleep=off)
+# A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good.
+mport=$((20000 + (RANDOM % 30000)))
+args+=(-monitor "tcp:127.0.0.1:$mport,server,nowait")
+if [ -n "$gdb" ]; then
+  args+=(-S -gdb "tcp:127.0.0.1:$gdb")
+  limit=86400
+  echo "run.sh: QEMU waits for GDB on 127.0.0.1:$gdb (see README: Debugging with GDB)" >&2
+fi
+
+: > "$out/com1.txt"
+timeout --signal=TERM "$limit" qemu-system-x86_64 "${args[@]}" "${extra[@]}" 2>"$out/qemu.log" &
+qpid=$!
+tailpid=
+if [ "$live" -eq 1 ]; then
+  tail -c +1 -f --pid="$qpid" "$out/com1.txt" &
+  tailpid=$!
+fi
+
+size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+has() { grep -aqF -- "$2" "$1" 2>/dev/null; }
+
+# True when the monitor reports the processor halted with interrupts off: the dead loop of SEC and of
+# the foundation (cli; hlt), which nothing can leave.
+stopped_for_good() {
+  local regs
+  regs=$( { exec 3<>"/dev/tcp/127.0.0.1/$mport"; } 2>/dev/null && {
+    printf 'info registers\n' >&3
+    timeout 1 cat <&3
+    exec 3>&-
+  } )
+  local efl
+  efl=$(printf '%s' "$regs" | grep -ao 'EFL=[0-9a-f]*' | head -1 | cut -d= -f2)
+  printf '%s' "$regs" | grep -aq 'HLT=1' && [ -n "$efl" ] && [ $(( 0x$efl & 0x200 )) -eq 0 ]
+}
+
+result=timeout
+last_activity=$(date +%s%N)
+last_sizes=
+while kill -0 "$qpid" 2>/dev/null; do
+  com1="$out/com1.txt"
+  if has "$com1" "CPU exception"; then result=exception; break; fi
+  if has "$com1" "SEC: PEI core returned"; then result=core-returned; break; fi
+  if grep -aq '^SEC: .*(status ' "$com1" 2>/dev/null; then result=sec-failure; break; fi
+  if has "$com1" "$END_PEI"; then result=pei-end; break; fi
+  if has "$com1" "$NO_MEMORY" || grep -aqF $'\x03' "$out/portA65.bin" 2>/dev/null; then
+    if [ "$(size "$out/portA65.bin")" -ge "$a65bytes" ]; then result=no-memory; break; fi
+  fi
+  sizes="$(size "$com1") $(size "$out/port80.bin") $(size "$out/portE0.bin") $(size "$out/portA65.bin")"
+  now=$(date +%s%N)
+  if [ "$sizes" != "$last_sizes" ]; then
+    last_sizes=$sizes
+    last_activity=$now
+  elif [ -z "$gdb" ] && [ $(( (now - last_activity) / 1000000 )) -ge 1500 ]; then
+    if stopped_for_good; then
+      if [ "$(head -c 1 "$out/port80.bin" 2>/dev/null | od -An -tx1 | tr -d ' ')" = "10" ]; then
+        result=pei-end
+      else
+        result=halted
+      fi
+      break
+    fi
+    last_activity=$now
+  fi
+  sleep 0.05
+done
+
+if kill -0 "$qpid" 2>/dev/null; then
+  kill "$qpid" 2>/dev/null
+  wait "$qpid" 2>/dev/null
+else
+  wait "$qpid"
+  status=$?
+  # The checks above may have missed a line written just before QEMU ended.
+  if [ "$status" -eq "$PASS_STATUS" ]; then result=dxe
+  elif [ "$status" -eq 124 ]; then result=timeout
+  else result=qemu-exit-$status
+  fi
+fi
+[ -n "$tailpid" ] && { kill "$tailpid" 2>/dev/null; wait "$tailpid" 2>/dev/null; }
+echo "$result" > "$out/result"
+echo "run.sh: $result" >&2
+case "$result" in pei-end | dxe) exit 0 ;; *) exit 1 ;; esac
