@@ -4,7 +4,11 @@
 # QEMU as soon as the run has ended one way or another, and says how it ended.
 #
 #   run.sh --flash FILE --out DIR [--live] [--gdb PORT] [--icount] [--timeout SECONDS]
-#          [--a65-bytes N] [--reboot] [-- QEMU-ARGS...]
+#          [--a65-bytes N] [--reboot] [--count-instructions FILE] [-- QEMU-ARGS...]
+#
+# --icount runs with -icount shift=0,sleep=off (the guest TSC then advances by one per instruction);
+# --count-instructions loads the instruction-counting plugin (libkeel-icount.so, next to SEC in the
+# build) and writes the exact number of guest instructions QEMU executed to FILE when it ends.
 #
 # Captures in DIR: com1.txt, port80.bin, portE0.bin, portA65.bin; DIR/result holds one word:
 #   pei-end      PEI ended: the status code for a missing DXE IPL (0x03028000) is on COM1, or, while
@@ -19,7 +23,7 @@
 # Exit status 0 for pei-end and dxe, 1 for everything else.
 set -uo pipefail
 
-flash= out= live=0 gdb= icount=0 limit=60 a65bytes=0 reboot=0
+flash= out= live=0 gdb= icount=0 limit=60 a65bytes=0 reboot=0 count=
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +35,7 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --a65-bytes) a65bytes=$2; shift 2 ;;
     --reboot) reboot=1; shift ;;
+    --count-instructions) count=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -54,6 +59,12 @@ args=(-machine q35 -accel tcg -m 256 -nodefaults -display none
       -device isa-debug-exit,iobase=0xf4,iosize=4)
 [ "$reboot" -eq 1 ] || args+=(-no-reboot)
 [ "$icount" -eq 1 ] && args+=(-icount shift=0,sleep=off)
+if [ -n "$count" ]; then
+  plugin=$(dirname "$flash")/../board/libkeel-icount.so
+  [ -f "$plugin" ] || { echo "run.sh: no instruction-count plugin at $plugin" >&2; exit 2; }
+  rm -f "$count"
+  args+=(-plugin "$plugin,out=$count")
+fi
 # A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good.
 mport=$((20000 + (RANDOM % 30000)))
 args+=(-monitor "tcp:127.0.0.1:$mport,server,nowait")

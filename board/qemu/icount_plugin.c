@@ -1,0 +1,53 @@
+/* SPDX-License-Identifier: MIT */
+/* TCG plugin that counts the guest instructions QEMU executes, exactly, and writes the count to a file
+   when QEMU ends: -plugin PATH/libkeel-icount.so,out=FILE
+   The few plugin-API declarations it needs (QEMU's plugin interface, version 1, as in QEMU 7.2) are
+   written out here because the distribution ships no plugin header. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+typedef uint64_t qemu_plugin_id_t;
+struct qemu_plugin_tb;
+struct qemu_plugin_insn;
+typedef struct qemu_info_t qemu_info_t;
+enum qemu_plugin_op { QEMU_PLUGIN_INLINE_ADD_U64 };
+typedef void (*qemu_plugin_vcpu_tb_trans_cb_t)(qemu_plugin_id_t id, struct qemu_plugin_tb* tb);
+typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void* userdata);
+
+void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, qemu_plugin_vcpu_tb_trans_cb_t cb);
+size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb* tb);
+struct qemu_plugin_insn* qemu_plugin_tb_get_insn(const struct qemu_plugin_tb* tb, size_t idx);
+void qemu_plugin_register_vcpu_insn_exec_inline(struct qemu_plugin_insn* insn, enum qemu_plugin_op op, void* ptr,
+                                                uint64_t imm);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void* userdata);
+
+__attribute__((visibility("default"))) int qemu_plugin_version = 1;
+
+static uint64_t executed;  /* one guest processor: no concurrent updates */
+static char out_path[4096];
+
+/* Every instruction of a translated block adds one when it executes, so a block left early (an
+   exception, an I/O exit) still counts exactly what ran. */
+static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
+  size_t n = qemu_plugin_tb_n_insns(tb);
+  for (size_t i = 0; i < n; ++i)
+    qemu_plugin_register_vcpu_insn_exec_inline(qemu_plugin_tb_get_insn(tb, i), QEMU_PLUGIN_INLINE_ADD_U64,
+                                               &executed, 1);
+}
+
+static void on_exit(qemu_plugin_id_t id, void* userdata) {
+  FILE* f = out_path[0] ? fopen(out_path, "w") : stderr;
+  if (f == NULL) return;
+  fprintf(f, "%llu\n", (unsigned long long)executed);
+  if (f != stderr) fclose(f);
+}
+
+__attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info,
+                                                               int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (strncmp(argv[i], "out=", 4) == 0) snprintf(out_path, sizeof(out_path), "%s", argv[i] + 4);
+  qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
+  qemu_plugin_register_atexit_cb(id, on_exit, NULL);
+  return 0;
+}
