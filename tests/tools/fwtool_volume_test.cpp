@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+// Firmware volume builder: header, block map, extended header, placement, top file, free space.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "pi/guids.h"
+#include "tools/fw/fwtool.h"
+
+using namespace fwtool;
+
+namespace {
+
+EFI_GUID Name(uint32_t n) { return EfiGuid(0xF11E0000 | n, 0x1111, 0x2222, 0x3333444455556666); }
+
+Bytes File(uint32_t n, size_t payload, uint8_t type = EFI_FV_FILETYPE_PEIM, uint32_t align = 1) {
+  FfsFileSpec s;
+  s.name = Name(n);
+  s.type = type;
+  s.alignment = align;
+  s.sections = {*MakeSection(EFI_SECTION_RAW, Bytes(payload, uint8_t(n)))};
+  return *BuildFfsFile(s);
+}
+
+Bytes TopFile(size_t payload) {
+  FfsFileSpec s;
+  s.name = kVolumeTopFileGuid;
+  s.type = EFI_FV_FILETYPE_SECURITY_CORE;
+  s.topOfVolume = true;
+  s.sections = {*MakeSection(EFI_SECTION_RAW, Bytes(payload, 0x90))};
+  return *BuildFfsFile(s);
+}
+
+std::vector<FvInputFile> Inputs(std::initializer_list<Bytes> files) {
+  std::vector<FvInputFile> v;
+  int i = 0;
+  for (const auto& f : files) v.push_back({f, "file" + std::to_string(i++), 0});
+  return v;
+}
+
+class FwtoolVolumePolarity : public ::testing::TestWithParam<int> {};
+
+TEST_P(FwtoolVolumePolarity, HeaderBlockMapAndFreeSpace) {
+  FvSpec spec;
+  spec.size = 0x4000;
+  spec.erasePolarity = GetParam();
+  auto fv = BuildVolume(spec, Inputs({File(1, 100), File(2, 7)}));
+  ASSERT_TRUE(fv.ok()) << fv.error();
+  const Bytes& img = fv->image;
+  ASSERT_EQ(img.size(), 0x4000u);
+  const uint8_t* h = img.data();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(h[i], 0);
+  EXPECT_EQ(std::memcmp(h + 16, &gEfiFirmwareFileSystem2Guid, 16), 0);
+  EXPECT_EQ(Get64(h + 32), 0x4000u);
+  EXPECT_EQ(Get32(h + 40), EFI_FVH_SIGNATURE);
+  uint32_t attrs = Get32(h + 44);
+  EXPECT_EQ((attrs & EFI_FVB2_ERASE_POLARITY) != 0, GetParam() == 1);
+  EXPECT_EQ((attrs & kFvbAlignmentMask) >> 16, 3u);  // 8-byte files
+  EXPECT_EQ(attrs & kDefaultFvAttributes, kDefaultFvAttributes);
+  EXPECT_EQ(Get16(h + 48), kFvHeaderLength);
+  EXPECT_EQ(Sum16(h, kFvHeaderLength), 0);
+  EXPECT_EQ(Get16(h + 52), 0);
+  EXPECT_EQ(h[55], EFI_FVH_REVISION);
+  EXPECT_EQ(Get32(h + 56), 4u);       // blocks
+  EXPECT_EQ(Get32(h + 60), 0x1000u);  // block size
+  EXPECT_EQ(Get64(h + 64), 0u);       // terminator
+  // Files back to back from the header at 8-byte steps, states for this polarity.
+  ASSERT_EQ(fv->files.size(), 2u);
+  EXPECT_EQ(fv->files[0].offset, kFvHeaderLength);
+  EXPECT_EQ(fv->files[1].offset, AlignUp(kFvHeaderLength + 24 + 104, 8));
+  for (const auto& f : fv->files) {
+    EXPECT_EQ(FfsLogicalState(img[f.offset + 23], GetParam()), kFileStateValid);
+    EXPECT_TRUE(FfsHeaderChecksumOk(img.data() + f.offset));
+  }
+  // Everything after the last file is the erase value, the alignment gap too.
+  uint8_t erase = GetParam() ? 0xFF : 0x00;
+  uint64_t lastEnd = fv->files[1].offset + fv->files[1].size;
+  for (uint64_t i = lastEnd; i < img.size(); ++i) ASSERT_EQ(img[i], erase) << i;
+  EXPECT_EQ(fv->freeOffset, AlignUp(lastEnd, 8));
+}
+
+TEST_P(FwtoolVolumePolarity, InputFilesOfTheOtherPolarityAreReStored) {
+  FfsFileSpec s;
+  s.name = Name(1);
+  s.erasePolarity = 1 - GetParam();
+  s.sections = {*MakeSection(EFI_SECTION_RAW, {1})};
+  FvSpec spec;
+  spec.erasePolarity = GetParam();
+  auto fv = BuildVolume(spec, Inputs({*BuildFfsFile(s)}));
+  ASSERT_TRUE(fv.ok());
+  EXPECT_EQ(FfsLogicalState(fv->image[kFvHeaderLength + 23], GetParam()), kFileStateValid);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPolarities, FwtoolVolumePolarity, ::testing::Values(0, 1));
+
+TEST(FwtoolVolume, NameGoesIntoAnExtendedHeaderThatEndsWhereTheFirstFileStarts) {
+  FvSpec spec;
+  spec.name = Name(0x77);
+  auto fv = BuildVolume(spec, Inputs({File(1, 10)}));
+  ASSERT_TRUE(fv.ok());
+  const uint8_t* h = fv->image.data();
+  uint16_t ext = Get16(h + 52);
+  EXPECT_EQ(ext, 100);
+  EXPECT_EQ(std::memcmp(h + ext, &*spec.name, 16), 0);
+  uint32_t extSize = Get32(h + ext + 16);
+  EXPECT_EQ(extSize, 20u);
+  // The first file is right after the extended header (no further alignment) and 8-byte aligned, so
+  // readers that align the end of the extended header find it too.
+  uint64_t first = ext + extSize;
+  EXPECT_EQ(first % 8, 0u);
+  EXPECT_EQ(std::memcmp(h + first, &fv->files.back().name, 16), 0);
+  EXPECT_EQ(fv->files.back().offset, first);
+  // A reader that starts at HeaderLength meets a valid pad file that covers the extended header.
+  const uint8_t* pad = h + kFvHeaderLength;
+  EXPECT_EQ(pad[18], EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_TRUE(FfsHeaderChecksumOk(pad));
+  EXPECT_EQ(kFvHeaderLength + FfsFileSize(pad), first);
+  EXPECT_EQ(Sum16(h, kFvHeaderLength), 0);
+}
+
+TEST(FwtoolVolume, AlignedFilesGetTheirDataAlignedWithAPadFileBefore) {
+  FvSpec spec;
+  auto fv = BuildVolume(spec, Inputs({File(1, 10), File(2, 300, EFI_FV_FILETYPE_PEIM, 4096), File(3, 5)}));
+  ASSERT_TRUE(fv.ok()) << fv.error();
+  const auto& files = fv->files;
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[1].type, EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ((files[2].offset + 24) % 4096, 0u);
+  EXPECT_EQ(files[1].offset + files[1].size, files[2].offset);  // the pad file fills the gap exactly
+  EXPECT_TRUE(FfsHeaderChecksumOk(fv->image.data() + files[1].offset));
+  EXPECT_EQ(fv->alignment, 4096u);
+  EXPECT_EQ((Get32(fv->image.data() + 44) & kFvbAlignmentMask) >> 16, 12u);
+  // --align on the command line raises a file's alignment above its attribute.
+  auto in = Inputs({File(1, 10), File(2, 10)});
+  in[1].alignment = 512;
+  auto fv2 = BuildVolume(spec, in);
+  ASSERT_TRUE(fv2.ok());
+  EXPECT_EQ((fv2->files.back().offset + 24) % 512, 0u);
+}
+
+TEST(FwtoolVolume, TopFileEndsAtTheLastByteAndTheVolumeCanEndAtFourGiB) {
+  FvSpec spec;
+  spec.size = 0x2000;
+  spec.end = 0x100000000ull;
+  Bytes top = TopFile(16);
+  auto fv = BuildVolume(spec, Inputs({top, File(1, 40)}));
+  ASSERT_TRUE(fv.ok()) << fv.error();
+  ASSERT_TRUE(fv->base.has_value());
+  EXPECT_EQ(*fv->base, 0x100000000ull - 0x2000);
+  const auto& last = fv->files.back();
+  EXPECT_TRUE(GuidEqual(last.name, kVolumeTopFileGuid));
+  EXPECT_EQ(last.offset + last.size, 0x2000u);
+  // The last 16 bytes of the volume are the top file's raw data (where a reset vector lives).
+  for (size_t i = 0x2000 - 16; i < 0x2000; ++i) EXPECT_EQ(fv->image[i], 0x90);
+  // Between the other file and the top file a pad file keeps the file list unbroken.
+  const auto& gap = fv->files[fv->files.size() - 2];
+  EXPECT_EQ(gap.type, EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(gap.offset + gap.size, last.offset);
+  EXPECT_EQ(fv->freeOffset, 0x2000u);
+}
+
+TEST(FwtoolVolume, SizeDefaultsToTheSmallestMultipleOfTheBlock) {
+  FvSpec spec;
+  spec.blockSize = 0x100;
+  auto fv = BuildVolume(spec, Inputs({File(1, 0x180)}));
+  ASSERT_TRUE(fv.ok());
+  EXPECT_EQ(fv->image.size(), 0x200u);  // header 72 + file 24 + 4 + 0x180 = 0x1E4, rounded up to the block
+}
+
+TEST(FwtoolVolume, SameInputsGiveTheSameBytes) {
+  FvSpec spec;
+  spec.name = Name(9);
+  spec.size = 0x3000;
+  auto a = BuildVolume(spec, Inputs({File(1, 10), File(2, 20, EFI_FV_FILETYPE_PEIM, 128), TopFile(16)}));
+  auto b = BuildVolume(spec, Inputs({File(1, 10), File(2, 20, EFI_FV_FILETYPE_PEIM, 128), TopFile(16)}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->image, b->image);
+}
+
+TEST(FwtoolVolume, RefusesVolumesItCannotMakeSoundly) {
+  Bytes bad = File(1, 10);
+  bad[16] ^= 1;  // header checksum
+  Bytes shortSize = File(2, 10);
+  Put24(shortSize.data() + 20, 8);
+  Bytes oddTop = File(3, 10);
+  std::memcpy(oddTop.data(), &kVolumeTopFileGuid, 16);
+  Put24(oddTop.data() + 20, 24 + 14);  // 38 bytes
+  oddTop.resize(38);
+  oddTop[16] = FfsHeaderChecksum(oddTop.data());
+  struct Case {
+    const char* what;
+    FvSpec spec;
+    std::vector<FvInputFile> files;
+    const char* reason;
+  };
+  FvSpec small;
+  small.size = 0x1000;
+  FvSpec odd;
+  odd.size = 0x1800;
+  FvSpec misaligned;
+  misaligned.base = 0xFFF00100;
+  FvSpec both;
+  both.base = 0x1000;
+  both.end = 0x2000;
+  const Case cases[] = {
+      {"too big", small, Inputs({File(1, 0x1000)}), "does not fit"},
+      {"same name twice", FvSpec{}, Inputs({File(1, 10), File(1, 20)}), "same name"},
+      {"bad checksum", FvSpec{}, Inputs({bad}), "bad header checksum"},
+      {"size field", FvSpec{}, Inputs({shortSize}), "does not match"},
+      {"top size", FvSpec{}, Inputs({oddTop}), "multiple of 8"},
+      {"block multiple", odd, Inputs({File(1, 10)}), "not a multiple of the block size"},
+      {"base alignment", misaligned, Inputs({File(1, 10, EFI_FV_FILETYPE_PEIM, 4096)}), "not aligned"},
+      {"base and end", both, Inputs({File(1, 10)}), "not both"},
+      {"not a file", FvSpec{}, {{Bytes(10, 0), "tiny", 0}}, "too small"},
+  };
+  for (const auto& c : cases) {
+    auto r = BuildVolume(c.spec, c.files);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.what << ": " << r.error();
+  }
+}
+
+TEST(FwtoolVolume, WarnsAboutWhatTheFoundationWouldSkip) {
+  std::vector<FvInputFile> in;
+  for (uint32_t i = 0; i < 65; ++i) in.push_back({File(i, 1), "p", 0});
+  in.push_back({*BuildAprioriFile({Name(1), Name(500)}, 1), "apriori", 0});
+  auto fv = BuildVolume(FvSpec{}, in);
+  ASSERT_TRUE(fv.ok());
+  ASSERT_EQ(fv->warnings.size(), 2u);
+  EXPECT_NE(fv->warnings[0].find("only the first 64"), std::string::npos);
+  EXPECT_NE(fv->warnings[1].find(FormatGuid(Name(500))), std::string::npos);
+}
+
+TEST(FwtoolVolume, AttributeNames) {
+  EXPECT_EQ(*ParseFvAttributes("read-enabled-cap,memory-mapped"), kFvbReadEnabledCap | kFvbMemoryMapped);
+  EXPECT_EQ(*ParseFvAttributes("0x606"), 0x606u);
+  EXPECT_FALSE(ParseFvAttributes("read-enabled-cap,bogus").ok());
+}
+
+}  // namespace

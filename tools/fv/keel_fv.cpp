@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// keel-fv: makes a firmware volume from FFS files.
+#include <cstdio>
+#include <functional>
+
+#include "tools/fw/fwtool.h"
+
+using namespace fwtool;
+
+namespace {
+
+const char kUsage[] =
+    "usage: keel-fv -o OUT [options] [--align N] FFS-FILE...\n"
+    "  --size N            total size (default: the smallest multiple of the block size that fits)\n"
+    "  --block-size N      block size of the block map (default 4K)\n"
+    "  --name GUID         volume name, kept in an extended header\n"
+    "  --erase-polarity 0|1  value of erased flash bits (default 1: free space is 0xFF)\n"
+    "  --attributes A      volume attributes, a number or names joined by commas (default\n"
+    "                      read-enabled-cap,read-status,sticky-write,memory-mapped); the erase\n"
+    "                      polarity and alignment bits are always set by the tool\n"
+    "  --base ADDR | --end ADDR   address of the volume's first byte, or one past its last\n"
+    "  --file-align N      least data alignment of every file (default 8)\n"
+    "  --align N           data alignment of the next FFS file only (above its own attribute)\n"
+    "  --map FILE          write where each file went\n"
+    "  --guid-names FILE   more GUID names\n"
+    "A file named gEfiFirmwareVolumeTopFileGuid ends at the last byte of the volume.\n";
+
+int Die(const std::string& msg) {
+  std::fprintf(stderr, "keel-fv: %s\n", msg.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argc, argv);
+  FvSpec spec;
+  std::string out, mapPath, nameText, polarityText = "1", attrText, v;
+  std::vector<std::string> paths;
+  std::vector<uint32_t> aligns;
+  uint32_t nextAlign = 0;
+  GuidNames names;
+  // Options with a number; each fills its field.
+  struct NumOpt {
+    const char* name;
+    std::function<Status(uint64_t)> set;
+  };
+  const NumOpt numeric[] = {
+      {"--size", [&](uint64_t n) { spec.size = n; return Success(); }},
+      {"--block-size", [&](uint64_t n) -> Status {
+         if (n > 0xFFFFFFFFull) return fwtool::Fail("--block-size too large");
+         spec.blockSize = uint32_t(n);
+         return Success();
+       }},
+      {"--base", [&](uint64_t n) { spec.base = n; return Success(); }},
+      {"--end", [&](uint64_t n) { spec.end = n; return Success(); }},
+      {"--file-align", [&](uint64_t n) -> Status {
+         if (n > 65536) return fwtool::Fail("--file-align too large");
+         spec.fileAlignment = uint32_t(n);
+         return Success();
+       }},
+      {"--align", [&](uint64_t n) -> Status {
+         if (n > 65536) return fwtool::Fail("--align too large");
+         nextAlign = uint32_t(n);
+         return Success();
+       }},
+  };
+  while (!args.Done()) {
+    if (args.Option("-o", out) || args.Option("--map", mapPath) || args.Option("--name", nameText) ||
+        args.Option("--erase-polarity", polarityText) || args.Option("--attributes", attrText))
+      continue;
+    bool taken = false;
+    for (const auto& o : numeric) {
+      if (!args.Option(o.name, v)) continue;
+      auto n = ParseNumber(v);
+      if (!n) return Die(std::string(o.name) + ": " + n.error());
+      if (auto s = o.set(*n); !s) return Die(s.error());
+      taken = true;
+      break;
+    }
+    if (taken) continue;
+    if (args.Option("--guid-names", v)) {
+      if (auto s = names.AddFromFile(v); !s) return Die(s.error());
+      continue;
+    }
+    if (args.Flag("-h") || args.Flag("--help")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (args.Positional(v)) {
+      paths.push_back(v);
+      aligns.push_back(nextAlign);
+      nextAlign = 0;
+      continue;
+    }
+    if (args.failed()) return Die(args.error());
+    std::fputs(kUsage, stderr);
+    return Die("unknown option " + args.Current());
+  }
+  if (out.empty()) {
+    std::fputs(kUsage, stderr);
+    return Die("-o OUT is required");
+  }
+  if (polarityText != "0" && polarityText != "1") return Die("--erase-polarity must be 0 or 1");
+  spec.erasePolarity = polarityText == "1";
+  if (!nameText.empty()) {
+    auto g = names.Resolve(nameText);
+    if (!g) return Die(g.error());
+    spec.name = *g;
+  }
+  if (!attrText.empty()) {
+    auto a = ParseFvAttributes(attrText);
+    if (!a) return Die(a.error());
+    if ((*a & EFI_FVB2_ERASE_POLARITY) && !spec.erasePolarity)
+      return Die("--attributes names erase-polarity but --erase-polarity is 0");
+    spec.attributes = *a;
+  }
+  std::vector<FvInputFile> files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto d = ReadFile(paths[i]);
+    if (!d) return Die(d.error());
+    files.push_back({std::move(*d), paths[i], aligns[i]});
+  }
+  auto fv = BuildVolume(spec, files);
+  if (!fv) return Die(fv.error());
+  for (const auto& w : fv->warnings) std::fprintf(stderr, "keel-fv: warning: %s\n", w.c_str());
+  if (auto s = WriteFile(out, fv->image); !s) return Die(s.error());
+  if (!mapPath.empty()) {
+    std::string map = VolumeMap(*fv);
+    if (auto s = WriteFile(mapPath, Bytes(map.begin(), map.end())); !s) return Die(s.error());
+  }
+  return 0;
+}
