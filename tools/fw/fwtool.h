@@ -8,6 +8,7 @@
 #include "tools/fw/compression.h"
 #include "tools/fw/depex.h"
 #include "tools/fw/ffs.h"
+#include "tools/fw/flash_layout.h"
 #include "tools/fw/guid_text.h"
 #include "tools/fw/image_info.h"
 #include "tools/fw/inspect.h"
