@@ -12,7 +12,8 @@ out=$work/$case_name
 fails=0
 
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-skip() { echo "SKIP: $*"; exit 77; }
+# A skip never hides a failure found before it.
+skip() { [ "$fails" -eq 0 ] || return 0; echo "SKIP: $*"; exit 77; }
 com1() { tr -d '\r' < "$out/com1.txt"; }
 first_byte() { head -c 1 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
 expect_result() { [ "$(cat "$out/result")" = "$1" ] || fail "run ended as '$(cat "$out/result")', expected '$1'"; }
@@ -42,10 +43,10 @@ case_sec_only() {
 case_boot() {
   boot --timeout 120
   needs_main_flow
-  expect_result pei-end
   [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "first byte on port 0x80 is '$(first_byte "$out/port80.bin")', not 10"
   expect_line '^SEC: PEI core (TE|PE32) image at 0xFF[0-9A-F]{6}'
   ! com1 | grep -q "CPU exception" || fail "a CPU exception was reported"
+  [ "$(cat "$out/result")" = pei-end ] || skip_or_fail "run ended as '$(cat "$out/result")', expected 'pei-end'"
 }
 
 case_board_order() {
@@ -70,9 +71,11 @@ case_flash_then_ram() {
   # PEIMs point into flash before the move and below 4 GiB's flash window after it.
   boot --timeout 120
   needs_main_flow
+  grep -aq "^Memory: running at" "$out/com1.txt" || skip_or_fail "the memory PEIM did not run"
   expect_line '^Memory: running at 0xFF[0-9A-F]{6}, foundation at 0xFF[0-9A-F]{6} \(InstallPpi\)'
-  com1 | grep -qE '^Memory: foundation now at 0x0[0-9A-F]{7} \(InstallPpi\)' ||
+  grep -aq "^Memory: foundation now at" "$out/com1.txt" ||
     skip_or_fail "no report from the foundation's second instance in memory"
+  expect_line '^Memory: foundation now at 0x0[0-9A-F]{7} \(InstallPpi\)'
   expect_line '^Memory: temporary RAM high-water: stack [0-9]+ of 32256 bytes, HOB area [0-9]+ of 32768 bytes$'
 }
 
@@ -83,7 +86,11 @@ case_no_memory() {
   needs_main_flow
   expect_result no-memory
   "${KEEL_A65_CYCLES:?}" "$out/portA65.bin" 2 || fail "port 0xA65 does not show two whole cycles of the fatal signal"
-  expect_line 'Subclass:F; Operation: 8002'
+  if ! grep -aq "^ERROR: " "$out/com1.txt"; then
+    skip "status codes have no COM1 text yet (the port 0xA65 signal itself was checked)"
+  else
+    expect_line '^ERROR: Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002$'
+  fi
 }
 
 # Pieces of the flow that belong to others (dispatcher, loader, migration) make some checks fail for

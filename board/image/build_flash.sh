@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Puts the q35 flash image together with the image tools (keel-section, keel-ffs, keel-fv):
+#   build_flash.sh --out FLASH --tools DIR --te-tool EXE --sec SEC.bin --work DIR --core CORE.elf
+#                  [--peim NAME GUID ELF DEPEX]...
+# The boot volume (1 MiB, ending at 4 GiB) holds the PEI core, the PEIMs in the order given (DEPEX is
+# an expression for keel-section, or - for none) and SEC as the volume top file. The flash is 6 MiB of
+# erased bytes with the boot volume at its top; the bottom 576 KiB stay erased.
+#
+# Images run in place, so each TE image must be rebased to the address its section data gets. The
+# volume is laid out twice: the first pass finds every file's address (keel-fv --map), the second
+# builds the images for those addresses; the layout must come out the same.
+set -euo pipefail
+
+out= tools= tetool= sec= work= core=
+peims=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift 2 ;;
+    --tools) tools=$2; shift 2 ;;
+    --te-tool) tetool=$2; shift 2 ;;
+    --sec) sec=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --core) core=$2; shift 2 ;;
+    --peim) peims+=("$2|$3|$4|$5"); shift 5 ;;
+    *) echo "build_flash: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly FLASH_SIZE=6291456 BFV_SIZE=0x100000
+readonly CORE_GUID=9C2B5E1A-4F6D-4E83-B0A7-3D15C8E2F604
+rm -rf "$work"
+mkdir -p "$work"
+
+# image_ffs NAME GUID TYPE ELF DEPEX ADDRESS: the FFS file of one image, its TE built for ADDRESS.
+image_ffs() {
+  local name=$1 guid=$2 type=$3 elf=$4 depex=$5 address=$6 d=$work/$1
+  mkdir -p "$d"
+  "$tetool" convert "$elf" "$d/image.te" "$address"
+  "$tools/keel-section" -t te -o "$d/te.sec" "$d/image.te"
+  "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
+  local sections=("$d/te.sec" "$d/ui.sec")
+  if [ "$depex" != "-" ]; then
+    "$tools/keel-section" -t depex --expr "$depex" -o "$d/depex.sec"
+    sections=("$d/depex.sec" "${sections[@]}")
+  fi
+  "$tools/keel-ffs" -o "$d/file.ffs" --name "$guid" --type "$type" "${sections[@]}"
+}
+
+# all_files PASS: builds every file (addresses from the previous pass's map, or 0) and the volume.
+all_files() {
+  local pass=$1 files=() addr
+  addr=$(te_address core "$pass")
+  image_ffs core "$CORE_GUID" pei-core "$core" - "$addr"
+  files+=("$work/core/file.ffs")
+  local p name guid elf depex
+  for p in "${peims[@]}"; do
+    IFS='|' read -r name guid elf depex <<< "$p"
+    addr=$(te_address "$name" "$pass")
+    image_ffs "$name" "$guid" peim "$elf" "$depex" "$addr"
+    files+=("$work/$name/file.ffs")
+  done
+  "$tools/keel-section" -t raw -o "$work/sec.raw" "$sec"
+  "$tools/keel-ffs" -o "$work/sec.ffs" --type sec --top "$work/sec.raw"
+  files+=("$work/sec.ffs")
+  "$tools/keel-fv" -o "$work/bfv.fv" --end 0x100000000 --size "$BFV_SIZE" --map "$work/map.$pass" "${files[@]}"
+}
+
+# te_address NAME PASS: where the TE header of NAME sits, from the map of the pass before (0 at first).
+te_address() {
+  local name=$1 pass=$2
+  if [ "$pass" -eq 0 ]; then echo 0; return; fi
+  local file_addr te_off
+  file_addr=$(awk -v f="$work/$name/file.ffs" '$NF == f { print $2 }' "$work/map.$((pass - 1))")
+  [ -n "$file_addr" ] || { echo "build_flash: $name is not in the volume map" >&2; exit 1; }
+  te_off=$("$tetool" offset "$work/$name/file.ffs")
+  printf '0x%X\n' $((file_addr + te_off))
+}
+
+all_files 0
+all_files 1
+if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 }' "$work/map.1") > /dev/null; then
+  echo "build_flash: the volume layout changed between the passes" >&2
+  exit 1
+fi
+"$here/erased_image.sh" "$out" "$FLASH_SIZE" -$((BFV_SIZE)) "$work/bfv.fv"
