@@ -93,6 +93,22 @@ case_no_memory() {
   fi
 }
 
+case_crash_divide() {
+  # A fault in the PEI core reaches SEC's handler, which names the vector; the run is a failure.
+  boot --timeout 30
+  expect_result exception
+  expect_line '^CPU exception 0x00 at EIP 0xFF[0-9A-F]{6}, error code 0x0'
+  [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "the stand-in core did not run"
+}
+
+case_crash_triple() {
+  # Without an IDT the fault becomes a triple fault; QEMU exits 0 under -no-reboot, and that is not a
+  # success.
+  boot --timeout 30
+  expect_result qemu-exit-0
+  [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "the stand-in core did not run"
+}
+
 # Pieces of the flow that belong to others (dispatcher, loader, migration) make some checks fail for
 # a reason outside the board: those skip with the reason while the foundation does not go that far.
 skip_or_fail() {
