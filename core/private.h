@@ -21,6 +21,7 @@ struct CORE_FV_RECORD {
   UINT8 PeimState[kPeimsPerFv];
   EFI_PEI_FILE_HANDLE PeimHandle[kPeimsPerFv];
   UINT8 ListBuilt;
+  UINT8 AprioriCount;  // apriori PEIMs at the head of PeimHandle (kept per volume; fills padding)
 };
 
 struct LAST_LOADED_IMAGE {

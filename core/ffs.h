@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// Reading the firmware file system in place: checked views of a volume header, file states and header
+// checksums. Every field comes from flash and is untrusted; offsets are kept relative to the volume base
+// and in 64 bits, so no sum can wrap, and no multi-byte field is read through a typed pointer that flash
+// may leave unaligned.
+#pragma once
+
+#include "pi/base.h"
+#include "pi/fv.h"
+
+constexpr UINT32 kFfsFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+constexpr UINT32 kSectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+// A volume header must hold every field the foundation reads (all lie before the block map).
+constexpr UINT32 kFvHeaderMinimum = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
+
+inline UINT16 Load16(const UINT8* p) { return UINT16(p[0] | (UINT16(p[1]) << 8)); }
+inline UINT32 Load32(const UINT8* p) {
+  return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
+}
+inline UINT64 Load64(const UINT8* p) { return UINT64(Load32(p)) | (UINT64(Load32(p + 4)) << 32); }
+inline UINT32 Load24(const UINT8* p) { return Size24(p); }
+
+inline const UINT8* BytesOf(const VOID* p) { return static_cast<const UINT8*>(p); }
+
+// A volume whose header passed OpenFv: Length is the low 32 bits of FvLength, the volume ends at or
+// below 4 GiB, and FirstFile lies inside it.
+struct FV_VIEW {
+  const UINT8* Base;
+  UINT32 Length;
+  UINT32 FirstFile;
+  BOOLEAN ErasePolarity;
+};
+
+// Checks the header fields the searches rely on. EFI_INVALID_PARAMETER for NULL; EFI_VOLUME_CORRUPTED
+// when FvLength does not fit the 32-bit address space, the header or the extended header does not fit
+// the volume, or the first file would start outside it.
+EFI_STATUS OpenFv(const VOID* fv, FV_VIEW* view);
+
+// OpenFv, and the header's FvLength fits the mappedSize bytes that the volume's provider vouches for.
+EFI_STATUS CheckVolumeMapping(const VOID* fv, UINT64 mappedSize);
+
+// Highest set bit of the state byte, the byte complemented first when the erase polarity is 1;
+// 0 when no bit is set.
+UINT8 FileStateBit(UINT8 rawState, BOOLEAN erasePolarity);
+
+// The 8-bit sum of the 24 header bytes without the file checksum (offset 17) and the state (offset 23)
+// is zero.
+BOOLEAN FileHeaderChecksumValid(const UINT8* header);
+
+// Offset of a handle inside the view when the whole 24-byte header lies inside the volume.
+BOOLEAN FileOffsetInView(const FV_VIEW* view, const VOID* file, UINT32* offset);

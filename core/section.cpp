@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The recursive section search: plain sections in place, encapsulations through the PPIs that expand them.
+#include "core/ffs.h"
+#include "core/fv.h"
+#include "core/primitives.h"
+#include "pi/decompress.h"
+#include "pi/guided_section.h"
+#include "pi/guids.h"
+
+namespace {
+
+// Sections follow each other at 4-byte alignment.
+constexpr UINT64 AlignSection(UINT64 size) { return (size + 3) & ~UINT64(3); }
+
+// The smallest sections that hold the fields their expansion reads.
+constexpr UINT32 kGuidedSectionMinimum = sizeof(EFI_GUID_DEFINED_SECTION);
+constexpr UINT32 kCompressionSectionMinimum = kCompressionSectionHeaderSize;
+constexpr UINT32 kGuidOffset = KEEL_OFFSET_OF(EFI_GUID_DEFINED_SECTION, SectionDefinitionGuid);
+
+VOID* LocateInterface(const EFI_PEI_SERVICES** services, const EFI_GUID* guid) {
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  VOID* ppi = nullptr;
+  if (EfiError((*services)->LocatePpi(services, guid, 0, &descriptor, &ppi))) return nullptr;
+  return ppi;
+}
+
+EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* sections,
+                  UINT64 total, VOID** data, UINT32* authenticationStatus, UINT32 depth);
+
+// Expands one encapsulation section. EFI_NOT_FOUND when no PPI expands it (the caller goes on with the
+// next section); otherwise the result of searching the expansion, which ends the enclosing scan.
+EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* section,
+                  UINT32 size, VOID** data, UINT32* authenticationStatus, UINT32 depth, BOOLEAN* expanded) {
+  *expanded = FALSE;
+  VOID* output = nullptr;
+  UINTN outputSize = 0;
+  UINT32 sectionType = section[3];
+  if (sectionType == EFI_SECTION_GUID_DEFINED) {
+    if (size < kGuidedSectionMinimum) return EFI_VOLUME_CORRUPTED;
+    EFI_GUID definition;  // aligned copy of a field flash may leave unaligned
+    CopyMem(&definition, const_cast<UINT8*>(section + kGuidOffset), sizeof(definition));
+    auto* ppi = static_cast<EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*>(LocateInterface(services, &definition));
+    if (ppi == nullptr) return EFI_NOT_FOUND;
+    if (depth >= kMaxSectionNesting) return EFI_VOLUME_CORRUPTED;
+    UINT32 extractionStatus = 0;
+    if (EfiError(ppi->ExtractSection(ppi, section, &output, &outputSize, &extractionStatus))) return EFI_NOT_FOUND;
+    if (authenticationStatus != nullptr) *authenticationStatus |= extractionStatus;
+  } else {
+    if (size < kCompressionSectionMinimum) return EFI_VOLUME_CORRUPTED;
+    auto* ppi = static_cast<EFI_PEI_DECOMPRESS_PPI*>(LocateInterface(services, &gEfiPeiDecompressPpiGuid));
+    if (ppi == nullptr) return EFI_NOT_FOUND;
+    if (depth >= kMaxSectionNesting) return EFI_VOLUME_CORRUPTED;
+    if (EfiError(ppi->Decompress(ppi, reinterpret_cast<const EFI_COMPRESSION_SECTION*>(section), &output,
+                                 &outputSize)))
+      return EFI_NOT_FOUND;
+  }
+  if (output == nullptr && outputSize != 0) return EFI_NOT_FOUND;  // a PPI that produced nothing usable
+  *expanded = TRUE;
+  return Search(services, type, static_cast<const UINT8*>(output), outputSize, data, authenticationStatus,
+                depth + 1);
+}
+
+EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* sections,
+                  UINT64 total, VOID** data, UINT32* authenticationStatus, UINT32 depth) {
+  // Every step moves forward by at least one header, so the walk ends.
+  for (UINT64 off = 0; off < total;) {
+    if (off + kSectionHeaderSize > total) return EFI_VOLUME_CORRUPTED;
+    const UINT8* section = sections + off;
+    UINT32 size = Load24(section);
+    if (size < kSectionHeaderSize || off + size > total) return EFI_VOLUME_CORRUPTED;
+    UINT8 sectionType = section[3];
+    if (sectionType == type) {
+      *data = const_cast<UINT8*>(section + kSectionHeaderSize);
+      return EFI_SUCCESS;
+    }
+    if (sectionType == EFI_SECTION_GUID_DEFINED || sectionType == EFI_SECTION_COMPRESSION) {
+      BOOLEAN expanded;
+      EFI_STATUS status = Expand(services, type, section, size, data, authenticationStatus, depth, &expanded);
+      if (expanded || status != EFI_NOT_FOUND) return status;
+    }
+    off += AlignSection(size);
+  }
+  return EFI_NOT_FOUND;
+}
+
+}  // namespace
+
+EFI_STATUS FindSectionInList(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const VOID* sections,
+                             UINTN size, VOID** data, UINT32* authenticationStatus) {
+  if (data == nullptr) return EFI_INVALID_PARAMETER;
+  *data = nullptr;
+  if (authenticationStatus != nullptr) *authenticationStatus = 0;
+  if (size == 0) return EFI_NOT_FOUND;
+  if (sections == nullptr || services == nullptr) return EFI_INVALID_PARAMETER;
+  return Search(services, type, BytesOf(sections), size, data, authenticationStatus, 0);
+}
