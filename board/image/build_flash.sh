@@ -9,7 +9,8 @@
 #
 # Images run in place, so each TE image must be rebased to the address its section data gets. The
 # volume is laid out twice: the first pass finds every file's address (keel-fv --map), the second
-# builds the images for those addresses; the layout must come out the same.
+# builds the images for those addresses; the layout must come out the same. FLASH.map (FLASH without
+# .bin) lists where each image runs: NAME LOAD-BASE ENTRY ELF.
 set -euo pipefail
 
 out= tools= tetool= sec= work= core=
@@ -36,7 +37,7 @@ mkdir -p "$work"
 image_ffs() {
   local name=$1 guid=$2 type=$3 elf=$4 depex=$5 address=$6 d=$work/$1
   mkdir -p "$d"
-  "$tetool" convert "$elf" "$d/image.te" "$address"
+  "$tetool" convert "$elf" "$d/image.te" "$address" > "$d/where"
   "$tools/keel-section" -t te -o "$d/te.sec" "$d/image.te"
   "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
   local sections=("$d/te.sec" "$d/ui.sec")
@@ -84,3 +85,11 @@ if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 
   exit 1
 fi
 "$here/erased_image.sh" "$out" "$FLASH_SIZE" -$((BFV_SIZE)) "$work/bfv.fv"
+# Where each image runs, for debuggers and measurements: NAME LOAD-BASE ENTRY ELF.
+{
+  echo "core $(cat "$work/core/where") $core"
+  for p in "${peims[@]}"; do
+    IFS='|' read -r name guid elf depex <<< "$p"
+    echo "$name $(cat "$work/$name/where") $elf"
+  done
+} > "${out%.bin}.map"

@@ -4,6 +4,7 @@
 //   keel-board-te convert IN.elf OUT.te ADDRESS   TE header + the flat image of an i386 PIE linked at
 //       0, its R_386_RELATIVE relocations applied for a TE header at ADDRESS (the image then starts at
 //       ADDRESS + 40). StrippedSize 0, no sections, no relocation directory: the result runs only there.
+//       Prints the load base (virtual address 0) and the entry point.
 //   keel-board-te offset FILE.ffs     prints the offset of the first TE section's data in an FFS file.
 #include <cstdint>
 #include <cstdio>
@@ -92,7 +93,10 @@ uint32_t TeOffset(const Bytes& ffs) {
 int main(int argc, char** argv) {
   try {
     if (argc == 5 && std::strcmp(argv[1], "convert") == 0) {
-      Bytes te = Convert(Read(argv[2]), uint32_t(std::strtoul(argv[4], nullptr, 0)));
+      uint32_t address = uint32_t(std::strtoul(argv[4], nullptr, 0));
+      Bytes te = Convert(Read(argv[2]), address);
+      // Where the image runs: its load base (virtual address 0) and its entry point.
+      std::printf("0x%08X 0x%08X\n", address + 40, address + 40 + Get32(te, 8));
       std::ofstream out(argv[3], std::ios::binary);
       out.write(reinterpret_cast<const char*>(te.data()), std::streamsize(te.size()));
       return out ? 0 : 1;

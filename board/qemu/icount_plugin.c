@@ -1,10 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /* TCG plugin that counts the guest instructions QEMU executes, exactly, and writes the count to a file
-   when QEMU ends: -plugin PATH/libkeel-icount.so,out=FILE
+   when QEMU ends: -plugin PATH/libkeel-icount.so,out=FILE[,mark=ADDRESS]
+   The file holds "instructions N"; with a mark, also "before ADDRESS M": the count when the
+   instruction at that guest address first began to execute (for example the PEI core's entry).
    The few plugin-API declarations it needs (QEMU's plugin interface, version 1, as in QEMU 7.2) are
    written out here because the distribution ships no plugin header. */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 typedef uint64_t qemu_plugin_id_t;
@@ -20,26 +23,45 @@ size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb* tb);
 struct qemu_plugin_insn* qemu_plugin_tb_get_insn(const struct qemu_plugin_tb* tb, size_t idx);
 void qemu_plugin_register_vcpu_insn_exec_inline(struct qemu_plugin_insn* insn, enum qemu_plugin_op op, void* ptr,
                                                 uint64_t imm);
+typedef void (*qemu_plugin_vcpu_udata_cb_t)(unsigned int vcpu_index, void* userdata);
+enum qemu_plugin_cb_flags { QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_CB_R_REGS, QEMU_PLUGIN_CB_RW_REGS };
+uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn* insn);
+void qemu_plugin_register_vcpu_insn_exec_cb(struct qemu_plugin_insn* insn, qemu_plugin_vcpu_udata_cb_t cb,
+                                            enum qemu_plugin_cb_flags flags, void* userdata);
 void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void* userdata);
 
 __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
 static uint64_t executed;  /* one guest processor: no concurrent updates */
 static char out_path[4096];
+static uint64_t mark_address, at_mark;
+static int have_mark, mark_seen;
+
+/* Runs before the marked instruction; the inline counts of the instructions before it are in. */
+static void on_mark(unsigned int vcpu, void* userdata) {
+  if (!mark_seen) {
+    mark_seen = 1;
+    at_mark = executed;
+  }
+}
 
 /* Every instruction of a translated block adds one when it executes, so a block left early (an
    exception, an I/O exit) still counts exactly what ran. */
 static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   size_t n = qemu_plugin_tb_n_insns(tb);
-  for (size_t i = 0; i < n; ++i)
-    qemu_plugin_register_vcpu_insn_exec_inline(qemu_plugin_tb_get_insn(tb, i), QEMU_PLUGIN_INLINE_ADD_U64,
-                                               &executed, 1);
+  for (size_t i = 0; i < n; ++i) {
+    struct qemu_plugin_insn* insn = qemu_plugin_tb_get_insn(tb, i);
+    if (have_mark && qemu_plugin_insn_vaddr(insn) == mark_address)
+      qemu_plugin_register_vcpu_insn_exec_cb(insn, on_mark, QEMU_PLUGIN_CB_NO_REGS, NULL);
+    qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64, &executed, 1);
+  }
 }
 
-static void on_exit(qemu_plugin_id_t id, void* userdata) {
+static void write_count(qemu_plugin_id_t id, void* userdata) {
   FILE* f = out_path[0] ? fopen(out_path, "w") : stderr;
   if (f == NULL) return;
-  fprintf(f, "%llu\n", (unsigned long long)executed);
+  fprintf(f, "instructions %llu\n", (unsigned long long)executed);
+  if (have_mark && mark_seen) fprintf(f, "before 0x%llx %llu\n", (unsigned long long)mark_address, (unsigned long long)at_mark);
   if (f != stderr) fclose(f);
 }
 
@@ -47,7 +69,11 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
                                                                int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     if (strncmp(argv[i], "out=", 4) == 0) snprintf(out_path, sizeof(out_path), "%s", argv[i] + 4);
+    else if (strncmp(argv[i], "mark=", 5) == 0) {
+      mark_address = strtoull(argv[i] + 5, NULL, 0);
+      have_mark = 1;
+    }
   qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
-  qemu_plugin_register_atexit_cb(id, on_exit, NULL);
+  qemu_plugin_register_atexit_cb(id, write_count, NULL);
   return 0;
 }

@@ -63,7 +63,9 @@ if [ -n "$count" ]; then
   plugin=$(dirname "$flash")/../board/libkeel-icount.so
   [ -f "$plugin" ] || { echo "run.sh: no instruction-count plugin at $plugin" >&2; exit 2; }
   rm -f "$count"
-  args+=(-plugin "$plugin,out=$count")
+  # With the image's map (build_flash.sh) the count before the PEI core's first instruction is noted too.
+  mark=$(awk '$1 == "core" { print $3 }' "${flash%.bin}.map" 2>/dev/null || true)
+  args+=(-plugin "$plugin,out=$count${mark:+,mark=$mark}")
 fi
 # A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good.
 mport=$((20000 + (RANDOM % 30000)))
@@ -100,6 +102,25 @@ stopped_for_good() {
   printf '%s' "$regs" | grep -aq 'HLT=1' && [ -n "$efl" ] && [ $(( 0x$efl & 0x200 )) -eq 0 ]
 }
 
+# Saves the temporary RAM (board/q35/temp_ram.h) through the monitor and writes its high-water marks
+# to DIR/tempram.txt: SEC painted the HOB area (0x00800000, 32 KiB) and the stack (0x00808000, 31.5 KiB)
+# with 0x5AA5C33C; the HOB list grows up from the bottom, the stack down from the top.
+temp_ram_report() {
+  rm -f "$out/tempram.bin"
+  { exec 3<>"/dev/tcp/127.0.0.1/$mport"; } 2>/dev/null || return 0
+  printf 'pmemsave 0x800000 0x10000 "%s"\n' "$out/tempram.bin" >&3
+  timeout 1 cat <&3 > /dev/null
+  exec 3>&-
+  [ -s "$out/tempram.bin" ] || return 0
+  od -An -v -tx4 -w4 "$out/tempram.bin" | awk '
+    { w[NR - 1] = $1 }
+    END {
+      hob = 0; for (i = 0; i < 8192; i++) if (w[i] != "5aa5c33c") hob = i + 1
+      stack = 0; for (i = 8192; i < 16256; i++) if (w[i] != "5aa5c33c") { stack = 16256 - i; break }
+      printf "stack %d of 32256 bytes\nhob %d of 32768 bytes\n", stack * 4, hob * 4
+    }' > "$out/tempram.txt"
+}
+
 result=timeout
 last_activity=$(date +%s%N)
 last_sizes=
@@ -132,6 +153,7 @@ while kill -0 "$qpid" 2>/dev/null; do
 done
 
 if kill -0 "$qpid" 2>/dev/null; then
+  temp_ram_report
   kill "$qpid" 2>/dev/null
   wait "$qpid" 2>/dev/null
 else
