@@ -4,13 +4,14 @@
 #   build_flash.sh --out FLASH --tools DIR --te-tool EXE --sec SEC.bin --work DIR --core CORE.elf
 #                  [--peim NAME GUID ELF DEPEX]...
 # The boot volume (1 MiB, ending at 4 GiB) holds the PEI core, the PEIMs in the order given (DEPEX is
-# an expression for keel-section, or - for none) and SEC as the volume top file. The flash is 6 MiB of
-# erased bytes with the boot volume at its top; the bottom 576 KiB stay erased.
+# an expression for keel-section, or - for none) and SEC as the volume top file. keel-flash makes the
+# 6 MiB flash of erased bytes with the boot volume at its top (q35.layout); the bottom 576 KiB stay erased.
 #
 # Images run in place, so each TE image must be rebased to the address its section data gets. The
 # volume is laid out twice: the first pass finds every file's address (keel-fv --map), the second
-# builds the images for those addresses; the layout must come out the same. FLASH.map (FLASH without
-# .bin) lists where each image runs: NAME LOAD-BASE ENTRY ELF.
+# builds the images for those addresses; the layout must come out the same. keel-flash places the
+# volume by q35.layout and writes FLASH.map (FLASH without .bin); FLASH.images lists where each image
+# runs: NAME LOAD-BASE ENTRY ELF.
 set -euo pipefail
 
 out= tools= tetool= sec= work= core=
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-readonly FLASH_SIZE=6291456 BFV_SIZE=0x100000
+readonly BFV_SIZE=0x100000
 readonly CORE_GUID=9C2B5E1A-4F6D-4E83-B0A7-3D15C8E2F604
 rm -rf "$work"
 mkdir -p "$work"
@@ -84,7 +85,7 @@ if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 
   echo "build_flash: the volume layout changed between the passes" >&2
   exit 1
 fi
-"$here/erased_image.sh" "$out" "$FLASH_SIZE" -$((BFV_SIZE)) "$work/bfv.fv"
+"$tools/keel-flash" -o "$out" --map "${out%.bin}.map" --set "BOOT=$work/bfv.fv" "$here/q35.layout"
 # Where each image runs, for debuggers and measurements: NAME LOAD-BASE ENTRY ELF.
 {
   echo "core $(cat "$work/core/where") $core"
@@ -92,4 +93,4 @@ fi
     IFS='|' read -r name guid elf depex <<< "$p"
     echo "$name $(cat "$work/$name/where") $elf"
   done
-} > "${out%.bin}.map"
+} > "${out%.bin}.images"

@@ -64,7 +64,7 @@ if [ -n "$count" ]; then
   [ -f "$plugin" ] || { echo "run.sh: no instruction-count plugin at $plugin" >&2; exit 2; }
   rm -f "$count"
   # With the image's map (build_flash.sh) the count before the PEI core's first instruction is noted too.
-  mark=$(awk '$1 == "core" { print $3 }' "${flash%.bin}.map" 2>/dev/null || true)
+  mark=$(awk '$1 == "core" { print $3 }' "${flash%.bin}.images" 2>/dev/null || true)
   args+=(-plugin "$plugin,out=$count${mark:+,mark=$mark}")
 fi
 # A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good.
