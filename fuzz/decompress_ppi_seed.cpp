@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Starting corpus for fuzz_decompress_ppi: compression sections of each type made by the image tools.
+#include <fstream>
+#include <string>
+
+#include "tests/image/decompress_corpus.h"
+#include "tools/compress/compress.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  int n = 0;
+  for (size_t len : {0u, 100u, 4096u}) {
+    std::vector<uint8_t> data = corpus::Text(len);
+    for (uint8_t type : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+      auto packed = compress::CompressForSection(type, data);
+      if (!packed) continue;
+      std::vector<uint8_t> s(9, 0);
+      uint32_t size = uint32_t(9 + packed->size());
+      s[0] = uint8_t(size), s[1] = uint8_t(size >> 8), s[2] = uint8_t(size >> 16), s[3] = 0x01;
+      corpus::PutLe32(s, 4, uint32_t(len));
+      s[8] = type;
+      s.insert(s.end(), packed->begin(), packed->end());
+      std::ofstream(std::string(argv[1]) + "/seed_" + std::to_string(n++), std::ios::binary)
+          .write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size()));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,364 @@
+// SPDX-License-Identifier: MIT
+// EFI standard decompression: LZ77 literals and matches coded with per-block canonical Huffman tables.
+// Accepts the Tiano variant (5-bit position-set count) and the original one (4-bit), Tiano first.
+//
+// Every field of the stream is untrusted. A code length above 16, an over-full or incomplete code, a
+// count or run larger than its array, a symbol outside its set, a tree that would outgrow its arrays and
+// a match reaching before the start of the output all mark the attempt as a bad table. Input is read only
+// inside the CompSize bytes after the header (zeros beyond), output only below OrigSize, and every loop
+// either consumes a counted resource or produces at least one output byte, so decoding always ends.
+#include "core/primitives.h"
+#include "image/decompress/decompress.h"
+
+namespace {
+
+constexpr UINT32 kHeaderSize = 8;
+constexpr UINT32 kCharLenSymbols = 510;  // NC: 256 literals and match lengths 3..256
+constexpr UINT32 kCharLenCountBits = 9;
+constexpr UINT32 kExtraSymbols = 19;  // NT
+constexpr UINT32 kExtraCountBits = 5;
+constexpr UINT32 kExtraSpecial = 3;  // a run of zero lengths follows the third Extra length
+constexpr UINT32 kPositionSymbols = 31;  // the shared Extra/Position length array
+constexpr UINT32 kCharLenTableBits = 12;
+constexpr UINT32 kPositionTableBits = 8;
+constexpr UINT32 kTreeNodes = 2 * kCharLenSymbols - 1;
+constexpr UINT32 kMaxCodeLength = 16;
+constexpr UINT32 kMatchLengthBias = 253;  // symbol c >= 256 is a match of c - 253 bytes
+constexpr UINT8 kTianoPositionBits = 5;
+constexpr UINT8 kEfiPositionBits = 4;
+
+// The decoder's whole state, kept in the caller's scratch area.
+struct EFI_DECOMPRESS_SCRATCH {
+  const UINT8* SourceBase;
+  UINT8* DestinationBase;
+  UINT32 OutputCount;
+  UINT32 InputCount;
+  UINT16 BitCount;
+  UINT32 BitBuffer;
+  UINT32 SubBitBuffer;
+  UINT16 BlockSize;
+  UINT32 RemainingInput;
+  UINT32 OutputSize;
+  UINT16 BadTable;
+  UINT16 Left[kTreeNodes];
+  UINT16 Right[kTreeNodes];
+  UINT8 CharLenLength[kCharLenSymbols];
+  UINT8 PositionLength[kPositionSymbols];
+  UINT16 CharLenTable[1u << kCharLenTableBits];
+  UINT16 PositionTable[1u << kPositionTableBits];
+  UINT8 PositionBits;
+};
+#if defined(__i386__)
+static_assert(sizeof(EFI_DECOMPRESS_SCRATCH) == EFI_DECOMPRESS_SCRATCH_SIZE);
+static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, Left) == 42);
+static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, CharLenTable) == 4660);
+static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, PositionBits) == 13364);
+#endif
+// The last field ends at least 3 bytes before the end of the record, so a record placed at the next
+// 4-byte boundary of an unaligned scratch area still ends inside it.
+static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, PositionBits) + 1 + 3 <= EFI_DECOMPRESS_SCRATCH_SIZE);
+
+inline UINT32 ReadLe32(const UINT8* p) {
+  return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
+}
+
+// Most-significant-bit-first reader over the bit stream. The top 32 bits of `window` are the next 32
+// bits of the stream; past the end of the stream it supplies zero bits.
+struct BitReader {
+  const UINT8* src;
+  UINT32 pos;
+  UINT32 size;
+  UINT64 window;
+  UINT32 avail;  // valid bits in window, at least 32 after every refill
+
+  __attribute__((always_inline)) void Refill() {
+    if (avail <= 32 && size - pos >= 4) {
+      UINT32 w = (UINT32(src[pos]) << 24) | (UINT32(src[pos + 1]) << 16) | (UINT32(src[pos + 2]) << 8) |
+                 UINT32(src[pos + 3]);
+      window |= UINT64(w) << (32 - avail);
+      avail += 32;
+      pos += 4;
+      return;
+    }
+    while (avail <= 56) {
+      UINT64 b = pos < size ? src[pos++] : 0;
+      window |= b << (56 - avail);
+      avail += 8;
+    }
+  }
+  __attribute__((always_inline)) UINT32 Peek() const { return UINT32(window >> 32); }
+  // n <= 32.
+  __attribute__((always_inline)) void Skip(UINT32 n) {
+    window <<= n;
+    avail -= n;
+    Refill();
+  }
+  // 1 <= n <= 32.
+  __attribute__((always_inline)) UINT32 Get(UINT32 n) {
+    UINT32 v = Peek() >> (32 - n);
+    Skip(n);
+    return v;
+  }
+};
+
+// Builds the direct lookup table (and the tree for longer codes) of a canonical code. Returns FALSE for
+// a length above 16 or a code that neither fills the code space exactly nor is empty.
+BOOLEAN MakeTable(UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16* table, UINT16* left,
+                  UINT16* right) {
+  UINT32 count[kMaxCodeLength + 1] = {};
+  for (UINT32 i = 0; i < symbols; ++i) {
+    if (lengths[i] > kMaxCodeLength) return FALSE;
+    count[lengths[i]]++;
+  }
+  UINT32 start[kMaxCodeLength + 2];
+  start[1] = 0;
+  for (UINT32 len = 1; len <= kMaxCodeLength; ++len) start[len + 1] = start[len] + (count[len] << (16 - len));
+  const UINT32 tableSize = 1u << tableBits;
+  for (UINT32 i = 0; i < tableSize; ++i) table[i] = 0;
+  // An empty code decodes every lookup as symbol 0 of length 0; nothing but an exact fill is a code.
+  if (start[kMaxCodeLength + 1] == 0) return TRUE;
+  if (start[kMaxCodeLength + 1] != 0x10000) return FALSE;
+
+  const UINT32 drop = 16 - tableBits;
+  UINT32 avail = symbols;
+  const UINT32 branchBit = 1u << (15 - tableBits);
+  for (UINT32 ch = 0; ch < symbols; ++ch) {
+    UINT32 len = lengths[ch];
+    if (len == 0) continue;
+    UINT32 code = start[len];
+    UINT32 next = code + (1u << (16 - len));
+    if (len <= tableBits) {
+      UINT32 from = code >> drop, to = next >> drop;
+      if (to > tableSize) return FALSE;
+      for (UINT32 i = from; i < to; ++i) table[i] = UINT16(ch);
+    } else {
+      if ((code >> drop) >= tableSize) return FALSE;
+      UINT16* p = &table[code >> drop];
+      UINT32 k = code;
+      for (UINT32 i = len - tableBits; i != 0; --i) {
+        if (*p == 0) {
+          if (avail >= kTreeNodes) return FALSE;
+          left[avail] = right[avail] = 0;
+          *p = UINT16(avail++);
+        } else if (*p < symbols) {
+          return FALSE;  // a leaf on the path: not a prefix code
+        }
+        p = (k & branchBit) ? &right[*p] : &left[*p];
+        k <<= 1;
+      }
+      if (*p != 0) return FALSE;
+      *p = UINT16(ch);
+    }
+    start[len] = next;
+  }
+  return TRUE;
+}
+
+class Decoder {
+ public:
+  Decoder(EFI_DECOMPRESS_SCRATCH* s, const UINT8* source, UINT32 compSize, UINT8* destination, UINT32 origSize)
+      : s_(s), dst_(destination), outSize_(origSize) {
+    r_.src = source;
+    r_.pos = 0;
+    r_.size = compSize;
+    r_.window = 0;
+    r_.avail = 0;
+    r_.Refill();
+  }
+
+  // Decodes until the output is full. FALSE on a bad table.
+  BOOLEAN Run() {
+    UINT32 out = 0;
+    UINT16 blockLeft = 0;
+    const UINT16* cTable = s_->CharLenTable;
+    const UINT8* cLen = s_->CharLenLength;
+    while (out < outSize_) {
+      if (blockLeft == 0) {
+        blockLeft = UINT16(r_.Get(16));
+        if (!ReadBlockTables()) return Fail(out);
+      }
+      --blockLeft;
+      UINT32 peek = r_.Peek();
+      UINT32 c = cTable[peek >> (32 - kCharLenTableBits)];
+      if (c >= kCharLenSymbols) {
+        c = Walk(c, peek, 1u << (31 - kCharLenTableBits), kCharLenSymbols);
+        if (c >= kCharLenSymbols) return Fail(out);
+      }
+      r_.Skip(cLen[c]);
+      if (c < 256) {
+        dst_[out++] = UINT8(c);
+        continue;
+      }
+      UINT32 length = c - kMatchLengthBias;
+      UINT32 distance = DecodePosition();
+      if (distance >= out) return Fail(out);  // reaches before the first byte produced
+      UINT32 left = outSize_ - out;
+      if (length > left) length = left;
+      const UINT8* from = dst_ + out - distance - 1;
+      UINT8* to = dst_ + out;
+      for (UINT32 i = 0; i < length; ++i) to[i] = from[i];
+      out += length;
+    }
+    Finish(out);
+    return TRUE;
+  }
+
+ private:
+  BOOLEAN Fail(UINT32 out) {
+    s_->BadTable = 1;
+    Finish(out);
+    return FALSE;
+  }
+  void Finish(UINT32 out) {
+    s_->OutputCount = out;
+    s_->InputCount = r_.pos;
+    s_->RemainingInput = r_.size - r_.pos;
+    s_->BitBuffer = r_.Peek();
+  }
+
+  // Follows the tree below a direct-table entry, one stream bit per level, starting at `mask`.
+  UINT32 Walk(UINT32 node, UINT32 peek, UINT32 mask, UINT32 symbols) const {
+    while (node >= symbols && mask != 0) {
+      if (node >= kTreeNodes) return kTreeNodes;
+      node = (peek & mask) ? s_->Right[node] : s_->Left[node];
+      mask >>= 1;
+    }
+    return node >= symbols ? kTreeNodes : node;
+  }
+
+  BOOLEAN ReadBlockTables() {
+    if (!ReadPositionLengths(kExtraSymbols, kExtraCountBits, kExtraSpecial)) return FALSE;
+    if (!ReadCharLenLengths()) return FALSE;
+    return ReadPositionLengths(kPositionSymbols, s_->PositionBits, 0xFFFFFFFFu);
+  }
+
+  // Code lengths of the Extra set (symbols = 19) or the Position set (symbols = 31) into the shared
+  // length array and table.
+  BOOLEAN ReadPositionLengths(UINT32 symbols, UINT32 countBits, UINT32 special) {
+    UINT8* len = s_->PositionLength;
+    UINT32 n = r_.Get(countBits);
+    if (n == 0) {
+      UINT32 only = r_.Get(countBits);
+      if (only >= symbols) return FALSE;
+      for (UINT32 i = 0; i < (1u << kPositionTableBits); ++i) s_->PositionTable[i] = UINT16(only);
+      for (UINT32 i = 0; i < kPositionSymbols; ++i) len[i] = 0;
+      return TRUE;
+    }
+    if (n > symbols) return FALSE;
+    UINT32 i = 0;
+    while (i < n) {
+      UINT32 peek = r_.Peek();
+      UINT32 c = peek >> 29;
+      if (c == 7) {
+        UINT32 mask = 1u << 28;
+        while ((peek & mask) != 0) {
+          mask >>= 1;
+          ++c;
+        }
+        if (c > kMaxCodeLength) return FALSE;
+      }
+      r_.Skip(c < 7 ? 3 : c - 3);
+      len[i++] = UINT8(c);
+      if (i == special) {
+        UINT32 zeros = r_.Get(2);
+        if (i + zeros > symbols) return FALSE;
+        while (zeros-- != 0) len[i++] = 0;
+      }
+    }
+    while (i < kPositionSymbols) len[i++] = 0;
+    return MakeTable(symbols, len, kPositionTableBits, s_->PositionTable, s_->Left, s_->Right);
+  }
+
+  // Char&Len code lengths, each coded with the Extra set just read.
+  BOOLEAN ReadCharLenLengths() {
+    UINT8* len = s_->CharLenLength;
+    UINT32 n = r_.Get(kCharLenCountBits);
+    if (n == 0) {
+      UINT32 only = r_.Get(kCharLenCountBits);
+      if (only >= kCharLenSymbols) return FALSE;
+      for (UINT32 i = 0; i < kCharLenSymbols; ++i) len[i] = 0;
+      for (UINT32 i = 0; i < (1u << kCharLenTableBits); ++i) s_->CharLenTable[i] = UINT16(only);
+      return TRUE;
+    }
+    if (n > kCharLenSymbols) return FALSE;
+    UINT32 i = 0;
+    while (i < n) {
+      UINT32 peek = r_.Peek();
+      UINT32 c = s_->PositionTable[peek >> (32 - kPositionTableBits)];
+      if (c >= kExtraSymbols) {
+        c = Walk(c, peek, 1u << (31 - kPositionTableBits), kExtraSymbols);
+        if (c >= kExtraSymbols) return FALSE;
+      }
+      r_.Skip(s_->PositionLength[c]);
+      if (c <= 2) {
+        UINT32 zeros = c == 0 ? 1 : c == 1 ? r_.Get(4) + 3 : r_.Get(kCharLenCountBits) + 20;
+        if (zeros > kCharLenSymbols - i) return FALSE;
+        while (zeros-- != 0) len[i++] = 0;
+      } else {
+        len[i++] = UINT8(c - 2);
+      }
+    }
+    while (i < kCharLenSymbols) len[i++] = 0;
+    return MakeTable(kCharLenSymbols, len, kCharLenTableBits, s_->CharLenTable, s_->Left, s_->Right);
+  }
+
+  // A match distance minus one: 0 and 1 directly, otherwise 2^(p-1) plus p-1 more bits.
+  UINT32 DecodePosition() {
+    UINT32 peek = r_.Peek();
+    UINT32 p = s_->PositionTable[peek >> (32 - kPositionTableBits)];
+    if (p >= kPositionSymbols) {
+      p = Walk(p, peek, 1u << (31 - kPositionTableBits), kPositionSymbols);
+      if (p >= kPositionSymbols) return 0xFFFFFFFFu;
+    }
+    r_.Skip(s_->PositionLength[p]);
+    if (p <= 1) return p;
+    return (1u << (p - 1)) + r_.Get(p - 1);
+  }
+
+  EFI_DECOMPRESS_SCRATCH* s_;
+  UINT8* dst_;
+  UINT32 outSize_;
+  BitReader r_;
+};
+
+}  // namespace
+
+EFI_STATUS EfiGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* DestinationSize, UINT32* ScratchSize) {
+  if (ScratchSize != NULL) *ScratchSize = EFI_DECOMPRESS_SCRATCH_SIZE;
+  if (Source == NULL || DestinationSize == NULL || ScratchSize == NULL || SourceSize < kHeaderSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *DestinationSize = ReadLe32(static_cast<const UINT8*>(Source) + 4);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
+                         VOID* Scratch, UINT32 ScratchSize) {
+  if (Source == NULL || Scratch == NULL || ScratchSize < EFI_DECOMPRESS_SCRATCH_SIZE ||
+      SourceSize < kHeaderSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT8* src = static_cast<const UINT8*>(Source);
+  UINT32 compSize = ReadLe32(src);
+  UINT32 origSize = ReadLe32(src + 4);
+  if (origSize == 0) return EFI_SUCCESS;
+  // CompSize + 8 can wrap in 32 bits; compare against what is left after the header instead.
+  if (compSize > SourceSize - kHeaderSize || DestinationSize != origSize || Destination == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UINTN misalign = reinterpret_cast<UINTN>(Scratch) & 3;
+  auto* s = reinterpret_cast<EFI_DECOMPRESS_SCRATCH*>(static_cast<UINT8*>(Scratch) + (misalign ? 4 - misalign : 0));
+  constexpr UINT8 kWidths[] = {kTianoPositionBits, kEfiPositionBits};
+  for (UINT8 width : kWidths) {
+    ZeroMem(Scratch, EFI_DECOMPRESS_SCRATCH_SIZE);
+    s->SourceBase = src + kHeaderSize;
+    s->DestinationBase = static_cast<UINT8*>(Destination);
+    s->PositionBits = width;
+    s->RemainingInput = compSize;
+    s->OutputSize = origSize;
+    Decoder decoder(s, src + kHeaderSize, compSize, static_cast<UINT8*>(Destination), origSize);
+    if (decoder.Run()) return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
