@@ -19,6 +19,7 @@
 #   sec-failure  SEC stopped with a message; exception  a CPU exception was reported
 #   core-returned  the PEI core returned to SEC;  halted  the processor stopped for another reason
 #   qemu-exit-N  QEMU ended by itself with status N (a triple fault under -no-reboot gives 0)
+#   rebooted     (with --reboot) SEC started a second time: the machine was reset
 #   timeout      none of these within the time limit
 # Exit status 0 for pei-end and dxe, 1 for everything else.
 set -uo pipefail
@@ -127,6 +128,10 @@ last_sizes=
 while kill -0 "$qpid" 2>/dev/null; do
   com1="$out/com1.txt"
   if has "$com1" "CPU exception"; then result=exception; break; fi
+  if [ "$reboot" -eq 1 ] && [ "$(grep -ac '^SEC: 32-bit flat mode' "$com1" 2>/dev/null)" -ge 2 ]; then
+    result=rebooted
+    break
+  fi
   if has "$com1" "SEC: PEI core returned"; then result=core-returned; break; fi
   if grep -aq '^SEC: .*(status ' "$com1" 2>/dev/null; then result=sec-failure; break; fi
   if has "$com1" "$END_PEI"; then result=pei-end; break; fi

@@ -109,6 +109,16 @@ case_crash_triple() {
   [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "the stand-in core did not run"
 }
 
+case_reset() {
+  # A test PEIM calls ResetSystem; the board's Reset PPI resets through port 0xCF9 and SEC starts again.
+  boot --timeout 90 --reboot
+  needs_main_flow
+  grep -aq "^ResetProbe: calling ResetSystem" "$out/com1.txt" || skip_or_fail "the reset probe did not run"
+  expect_result rebooted
+  expect_line '^Reset: system reset through port 0xCF9$'
+  ! grep -aq "^ResetProbe: ResetSystem returned" "$out/com1.txt" || fail "ResetSystem returned"
+}
+
 # Pieces of the flow that belong to others (dispatcher, loader, migration) make some checks fail for
 # a reason outside the board: those skip with the reason while the foundation does not go that far.
 skip_or_fail() {
