@@ -183,6 +183,8 @@ TEST(FwtoolVolume, RefusesVolumesItCannotMakeSoundly) {
   bad[16] ^= 1;  // header checksum
   Bytes shortSize = File(2, 10);
   Put24(shortSize.data() + 20, 8);
+  Bytes deleted = File(4, 10);
+  deleted[23] = uint8_t(~(kFileStateValid | EFI_FILE_DELETED));
   Bytes oddTop = File(3, 10);
   std::memcpy(oddTop.data(), &kVolumeTopFileGuid, 16);
   Put24(oddTop.data() + 20, 24 + 14);  // 38 bytes
@@ -213,6 +215,7 @@ TEST(FwtoolVolume, RefusesVolumesItCannotMakeSoundly) {
       {"base alignment", misaligned, Inputs({File(1, 10, EFI_FV_FILETYPE_PEIM, 4096)}), "not aligned"},
       {"base and end", both, Inputs({File(1, 10)}), "not both"},
       {"not a file", FvSpec{}, {{Bytes(10, 0), "tiny", 0}}, "too small"},
+      {"deleted file", FvSpec{}, Inputs({deleted}), "not that of a finished, valid file"},
   };
   for (const auto& c : cases) {
     auto r = BuildVolume(c.spec, c.files);

@@ -96,6 +96,9 @@ Result<BuiltVolume> BuildVolume(const FvSpec& spec, const std::vector<FvInputFil
     Input i{&f, Bytes(f.data.begin(), f.data.begin() + size), 0, {}, f.data[18]};
     std::memcpy(&i.name, f.data.data(), sizeof i.name);
     FfsSetPolarity(i.data.data(), spec.erasePolarity);
+    uint8_t logical = FfsLogicalState(i.data[23], spec.erasePolarity);
+    if ((logical & 0xFC) != EFI_FILE_DATA_VALID && (logical & 0xF8) != EFI_FILE_MARKED_FOR_UPDATE)
+      return Fail(f.label + ": state " + Hex(f.data[23]) + " is not that of a finished, valid file");
     uint32_t a = f.alignment ? f.alignment : FfsAttributeAlignment(i.data[19]);
     if (!IsPowerOfTwo(a) || a > 65536) return Fail(f.label + ": alignment must be a power of two up to 64K");
     i.alignment = std::max({a, spec.fileAlignment, 8u});

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// The command-line tools end to end: a volume and a flash image made and inspected through the
+// executables, exit statuses, messages, and file names that a shell would have mangled.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/fw/fwtool.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace fwtool;
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FwtoolCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keel-fwtool-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs tool with args (no shell), capturing stdout and stderr.
+  ToolRun Tool(const std::string& tool, std::vector<std::string> args) {
+    std::string exe = std::string(KEEL_TOOLS_DIR) + "/" + tool;
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string outPath = (dir_ / "stdout").string(), errPath = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << exe;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(outPath), Slurp(errPath)};
+  }
+  std::string P(const std::string& name) { return (dir_ / name).string(); }
+
+  // Section files, an FFS file and a named volume of 64 KiB; returns the volume's path.
+  std::string MakeVolume(const std::string& fvName) {
+    Bytes te(64, 0);
+    te[0] = 'V', te[1] = 'Z';
+    Put16(&te[2], 0x014C);
+    EXPECT_TRUE(WriteFile(P("image.te"), te).ok());
+    EXPECT_EQ(Tool("keel-section", {"-t", "te", "-o", P("te.sec"), P("image.te")}).status, 0);
+    EXPECT_EQ(Tool("keel-section", {"-t", "ui", "--name", "CliPei", "-o", P("ui.sec")}).status, 0);
+    EXPECT_EQ(Tool("keel-section", {"-t", "depex", "--expr", "gEfiPeiMemoryDiscoveredPpiGuid OR FALSE", "-o",
+                                    P("depex.sec")}).status, 0);
+    EXPECT_EQ(Tool("keel-ffs", {"-o", P("peim.ffs"), "--name", "12345678-1234-1234-1234-123456789ABC", "--type",
+                                "peim", "--align", "4K", P("depex.sec"), P("te.sec"), P("ui.sec")}).status, 0);
+    EXPECT_TRUE(WriteFile(P("rv.bin"), Bytes(16, 0xF4)).ok());
+    EXPECT_EQ(Tool("keel-section", {"-t", "raw", "-o", P("rv.sec"), P("rv.bin")}).status, 0);
+    EXPECT_EQ(Tool("keel-ffs", {"-o", P("sec.ffs"), "--type", "sec", "--top", P("rv.sec")}).status, 0);
+    ToolRun r = Tool("keel-fv", {"-o", P(fvName), "--size", "64K", "--end", "0x100000000", "--name",
+                             "AAAAAAAA-1234-1234-1234-123456789ABC", "--map", P(fvName + ".map"), P("peim.ffs"),
+                             P("sec.ffs")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return P(fvName);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FwtoolCli, VolumeRoundTripThroughTheInspector) {
+  std::string fv = MakeVolume("boot.fv");
+  ToolRun tree = Tool("keel-inspect", {fv});
+  EXPECT_EQ(tree.status, 0) << tree.out;
+  EXPECT_NE(tree.out.find("name AAAAAAAA-1234-1234-1234-123456789ABC"), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("depex gEfiPeiMemoryDiscoveredPpiGuid OR FALSE"), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("ui \"CliPei\""), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("align 4096"), std::string::npos) << tree.out;
+  EXPECT_NE(tree.out.find("image TE machine IA32"), std::string::npos) << tree.out;
+  ToolRun json = Tool("keel-inspect", {"--json", fv});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"problem_count\":0"), std::string::npos);
+  // The map gives the address of every file; the top file ends at 4 GiB.
+  std::string map = Slurp(P("boot.fv.map"));
+  EXPECT_NE(map.find("0xFFFFFFD0"), std::string::npos) << map;  // the 0x30-byte SEC file
+  EXPECT_NE(map.find(P("peim.ffs")), std::string::npos);
+}
+
+TEST_F(FwtoolCli, SameInputsSameBytes) {
+  std::string a = MakeVolume("a.fv");
+  std::string b = MakeVolume("b.fv");
+  EXPECT_EQ(Slurp(a), Slurp(b));
+}
+
+TEST_F(FwtoolCli, FlashImageFromALayout) {
+  std::string fv = MakeVolume("boot.fv");
+  std::ofstream(P("layout.txt")) << "flash base=0xFFA00000 size=6M\n"
+                                    "reserve name=stores base=0xFFA00000 size=0x90000\n"
+                                    "volume name=BOOT file=missing.fv end=0x100000000 attributes=pre-memory\n";
+  ToolRun r = Tool("keel-flash", {"-o", P("flash.bin"), "--map", P("flash.map"), "--set", "BOOT=" + fv, P("layout.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(P("flash.bin")), 6u << 20);
+  EXPECT_NE(Slurp(P("flash.map")).find("0xFFFF0000"), std::string::npos);
+  ToolRun inspect = Tool("keel-inspect", {P("flash.bin")});
+  EXPECT_EQ(inspect.status, 0) << inspect.out;
+  EXPECT_NE(inspect.out.find("1 volume(s)"), std::string::npos);
+  // Without the override the layout's own file is missing.
+  ToolRun missing = Tool("keel-flash", {"-o", P("flash2.bin"), P("layout.txt")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("missing.fv"), std::string::npos) << missing.err;
+}
+
+TEST_F(FwtoolCli, ExitStatusesAndMessages) {
+  std::string fv = MakeVolume("boot.fv");
+  Bytes bad = *ReadFile(fv);
+  bad[50] ^= 0xFF;  // header checksum
+  ASSERT_TRUE(WriteFile(P("bad.fv"), bad).ok());
+  ToolRun damaged = Tool("keel-inspect", {P("bad.fv")});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("! 0x32: header checksum"), std::string::npos) << damaged.out;
+  EXPECT_EQ(Tool("keel-inspect", {P("nothing-here")}).status, 2);
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"keel-section", {"-t", "depex", "--expr", "PUSH gNoSuchPpi END", "-o", P("x")}, "unknown GUID name"},
+      {"keel-section", {"-t", "pe32", "-o", P("x"), P("ui.sec")}, "not a PE/COFF image"},
+      {"keel-section", {"-t", "bogus", "-o", P("x")}, "unknown section type"},
+      {"keel-section", {"--frobnicate"}, "unknown option"},
+      {"keel-ffs", {"-o", P("x"), "--type", "peim", P("te.sec")}, "--name GUID is required"},
+      {"keel-ffs", {"-o", P("x"), "--name", "12345678-1234-1234-1234-123456789ABC", P("image.te")}, "section"},
+      {"keel-fv", {"-o", P("x"), "--size", "4K", P("peim.ffs"), P("sec.ffs")}, "does not fit"},
+      {"keel-fv", {"-o", P("x"), P("image.te")}, "size"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = Tool(c.tool, c.args);
+    EXPECT_NE(r.status, 0) << c.tool;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.tool << ": " << r.err;
+  }
+}
+
+TEST_F(FwtoolCli, FileNamesAreOnlyPaths) {
+  // Characters a shell would act on reach the file system unchanged.
+  const std::string odd = P("a b;$(touch pwned)&`x`.sec");
+  ToolRun r = Tool("keel-section", {"-t", "ui", "--name", "$(id)", "-o", odd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+  Bytes s = *ReadFile(odd);
+  EXPECT_EQ(s[4], '$');  // the name is text, not a command
+}
+
+}  // namespace
