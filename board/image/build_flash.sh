@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Puts the q35 flash image together with the image tools (keel-section, keel-ffs, keel-fv):
-#   build_flash.sh --out FLASH --tools DIR --te-tool EXE --sec SEC.bin --work DIR --core CORE.elf
+# Puts the q35 flash image together with the image tools (keel-image, keel-section, keel-ffs, keel-fv,
+# keel-flash):
+#   build_flash.sh --out FLASH --tools DIR --te-offset EXE --sec SEC.bin --work DIR --core CORE.elf
 #                  [--peim NAME GUID ELF DEPEX]...
 # The boot volume (1 MiB, ending at 4 GiB) holds the PEI core, the PEIMs in the order given (DEPEX is
 # an expression for keel-section, or - for none) and SEC as the volume top file. keel-flash makes the
@@ -11,16 +12,16 @@
 # volume is laid out twice: the first pass finds every file's address (keel-fv --map), the second
 # builds the images for those addresses; the layout must come out the same. keel-flash places the
 # volume by q35.layout and writes FLASH.map (FLASH without .bin); FLASH.images lists where each image
-# runs: NAME LOAD-BASE ENTRY ELF.
+# runs: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF (gdb: add-symbol-file ELF -o SYMBOL-OFFSET).
 set -euo pipefail
 
-out= tools= tetool= sec= work= core=
+out= tools= teoffset= sec= work= core=
 peims=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift 2 ;;
     --tools) tools=$2; shift 2 ;;
-    --te-tool) tetool=$2; shift 2 ;;
+    --te-offset) teoffset=$2; shift 2 ;;
     --sec) sec=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --core) core=$2; shift 2 ;;
@@ -38,7 +39,16 @@ mkdir -p "$work"
 image_ffs() {
   local name=$1 guid=$2 type=$3 elf=$4 depex=$5 address=$6 d=$work/$1
   mkdir -p "$d"
-  "$tetool" convert "$elf" "$d/image.te" "$address" > "$d/where"
+  "$tools/keel-image" elf2pe "$elf" "$d/image.pe"
+  "$tools/keel-image" pe2te --base "$address" "$d/image.pe" "$d/image.te"
+  # Where it runs: the image base (RVA 0), the entry point, and the offset that puts the ELF's symbols
+  # on the running code (the image base plus the distance the converter moved .text).
+  local elftext base entry rva
+  elftext=0x$(readelf -SW "$elf" | awk '$2 == ".text" { print $4 }')
+  read -r base entry rva < <("$tools/keel-image" info "$d/image.te" |
+    awk '/^image base:/ { base = $3 } /^entry point:/ { entry = $6 } $1 == ".text" { rva = $3 }
+         END { print base, entry, rva }')
+  printf '%s %s 0x%08X\n' "$base" "$entry" $((base + rva - elftext)) > "$d/where"
   "$tools/keel-section" -t te -o "$d/te.sec" "$d/image.te"
   "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
   local sections=("$d/te.sec" "$d/ui.sec")
@@ -75,7 +85,7 @@ te_address() {
   local file_addr te_off
   file_addr=$(awk -v f="$work/$name/file.ffs" '$NF == f { print $2 }' "$work/map.$((pass - 1))")
   [ -n "$file_addr" ] || { echo "build_flash: $name is not in the volume map" >&2; exit 1; }
-  te_off=$("$tetool" offset "$work/$name/file.ffs")
+  te_off=$("$teoffset" "$work/$name/file.ffs")
   printf '0x%X\n' $((file_addr + te_off))
 }
 
@@ -86,7 +96,7 @@ if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 
   exit 1
 fi
 "$tools/keel-flash" -o "$out" --map "${out%.bin}.map" --set "BOOT=$work/bfv.fv" "$here/q35.layout"
-# Where each image runs, for debuggers and measurements: NAME LOAD-BASE ENTRY ELF.
+# Where each image runs, for debuggers and measurements: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF.
 {
   echo "core $(cat "$work/core/where") $core"
   for p in "${peims[@]}"; do
