@@ -95,12 +95,58 @@ void SwitchStack(SwitchStackEntry entry, VOID* context1, VOID* context2, VOID* s
 }
 
 void JumpToLongMode(UINT64 entry, UINT64 argument, UINT64 stackTop, UINT16 codeSelector) {
-  // Filled in by the long-mode hand-off; until then reaching here is a dead end.
-  (void)entry;
-  (void)argument;
-  (void)stackTop;
-  (void)codeSelector;
-  CpuDeadLoop();
+  // Everything the 64-bit side needs is held in registers before the stack is touched: EBX the entry,
+  // ESI the argument, EDI the stack top; the selector goes onto the stack at once for the far return.
+  // The addresses are below 4 GiB (PEI runs in the low 4 GiB), so their low halves are the whole value;
+  // 32-bit moves in 64-bit mode zero-extend them. With CR4.PAE and CR3 set, EFER.LME and then CR0.PG
+  // activate IA-32e mode in compatibility mode; a far transfer to a code segment with L = 1 enters
+  // 64-bit mode (Intel SDM vol. 3, "Initializing IA-32e Mode"). The far return is position
+  // independent, as the image may run at any address.
+  UINT32 selector = codeSelector;
+  UINT32 scratchC = 0, scratchD = 0;
+  asm volatile(
+      "cli\n\t"
+      "push %%eax\n\t"  // CS for the far return
+      "mov $0xC0000080, %%ecx\n\t"
+      "rdmsr\n\t"
+      "or $0x100, %%eax\n\t"  // EFER.LME
+      "wrmsr\n\t"
+      "mov %%cr0, %%eax\n\t"
+      "or $0x80000000, %%eax\n\t"  // CR0.PG: IA-32e mode, compatibility mode
+      "mov %%eax, %%cr0\n\t"
+      "call 1f\n"
+      "1:\n\t"
+      "pop %%eax\n\t"
+      "add $(2f - 1b), %%eax\n\t"
+      "push %%eax\n\t"  // EIP for the far return
+      "lret\n"
+      ".code64\n"
+      "2:\n\t"
+      "xor %%eax, %%eax\n\t"
+      "xor %%edx, %%edx\n\t"
+      "mov %%esi, %%ecx\n\t"  // RCX: the first argument (Microsoft x64 convention)
+      "mov %%ebx, %%ebx\n\t"  // RBX: the entry, zero-extended
+      "mov $0x30, %%ax\n\t"   // flat data segment
+      "mov %%ax, %%ds\n\t"
+      "mov %%ax, %%es\n\t"
+      "mov %%ax, %%ss\n\t"
+      "xor %%eax, %%eax\n\t"
+      "mov %%edi, %%esp\n\t"  // clears the upper half of RSP
+      "and $-16, %%rsp\n\t"
+      "push $0x037F\n\t"  // x87 control word: all exceptions masked, 64-bit precision, round to nearest
+      "fldcw (%%rsp)\n\t"
+      "add $8, %%rsp\n\t"
+      "sub $32, %%rsp\n\t"  // shadow space of the callee's four register arguments
+      "call *%%rbx\n"
+      "3:\n\t"
+      "cli\n\t"
+      "hlt\n\t"
+      "jmp 3b\n"
+      ".code32\n"
+      : "+a"(selector), "+c"(scratchC), "+d"(scratchD)
+      : "b"(UINT32(entry)), "S"(UINT32(argument)), "D"(UINT32(stackTop))
+      : "memory", "cc");
+  __builtin_unreachable();
 }
 
 }  // namespace hw

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// The test DXE core's entry: checks the HOB list, prints the report and the PEI timeline from the
+// performance HOB on COM1, and ends QEMU with one status for a valid list and another for an invalid one.
+#include "board/dxecore/dxe_core.h"
+
+#include "board/dxecore/hob_check.h"
+#include "board/lib/com1.h"
+#include "board/lib/text.h"
+#include "platform/hw/hw.h"
+
+namespace dxecore {
+namespace {
+
+constexpr UINT32 kLineSize = 160;
+
+void Line(board::TextBuffer& t) {
+  t.Str("\n");
+  board::Com1Write(t.Text());
+}
+
+void GuidText(board::TextBuffer& t, const EFI_GUID& g) {
+  t.Hex(g.Data1, 8).Str("-").Hex(g.Data2, 4).Str("-").Hex(g.Data3, 4).Str("-");
+  for (UINT32 i = 0; i < 8; ++i) t.Hex(g.Data4[i], 2);
+}
+
+BOOLEAN ZeroGuid(const EFI_GUID& g) {
+  const UINT8* b = reinterpret_cast<const UINT8*>(&g);
+  for (UINT32 i = 0; i < sizeof(g); ++i)
+    if (b[i] != 0) return FALSE;
+  return TRUE;
+}
+
+// One line per performance record: token, handle, start, end and duration in time-stamp ticks (guest
+// instructions when QEMU runs with -icount shift=0).
+void PrintTimeline(const HOB_CHECK_REPORT& r, UINT64 enteredAt) {
+  char buf[kLineSize];
+  if (r.PerfData == NULL) return;
+  const auto* records = reinterpret_cast<const PERF_RECORD_VIEW*>(r.PerfData + 8);
+  for (UINT32 i = 0; i < r.PerfRecords; ++i) {
+    const PERF_RECORD_VIEW& p = records[i];
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str("Timeline: ");
+    char token[8];
+    for (UINT32 c = 0; c < 7; ++c) token[c] = char(p.Token[c]);
+    token[7] = 0;
+    t.Str(token).Str(" start ").Hex(p.StartTimestamp).Str(" end ").Hex(p.EndTimestamp);
+    if (p.EndTimestamp >= p.StartTimestamp && p.EndTimestamp != 0) t.Str(" ticks ").Hex(p.EndTimestamp - p.StartTimestamp);
+    if (!ZeroGuid(p.Handle)) {
+      t.Str(" file ");
+      GuidText(t, p.Handle);
+    }
+    Line(t);
+  }
+  board::TextBuffer t(buf, sizeof(buf));
+  t.Str("Timeline: DXE core entered at tick ").Hex(enteredAt);
+  Line(t);
+}
+
+void PrintSummary(const HOB_CHECK_REPORT& r) {
+  char buf[kLineSize];
+  if (r.Phit != NULL) {
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str("Boot mode ").Hex(r.Phit->BootMode, 2).Str(", memory ").Hex(r.Phit->EfiMemoryBottom).Str("-")
+        .Hex(r.Phit->EfiMemoryTop).Str(", free ").Hex(r.Phit->EfiFreeMemoryBottom).Str("-").Hex(r.Phit->EfiFreeMemoryTop);
+    Line(t);
+  }
+  {
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str("HOBs ").Dec(r.HobCount).Str(": allocations ").Dec(r.AllocationCount).Str(", resources ")
+        .Dec(r.ResourceCount).Str(", volumes ").Dec(r.VolumeCount).Str(", GUID ").Dec(r.GuidCount);
+    Line(t);
+  }
+  if (r.Module != NULL) {
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str("Module HOB: image ").Hex(r.Module->MemoryAllocationHeader.MemoryBaseAddress).Str(" length ")
+        .Hex(r.Module->MemoryAllocationHeader.MemoryLength).Str(" entry ").Hex(r.Module->EntryPoint);
+    Line(t);
+  }
+  if (r.CoreVolume != NULL) {
+    const auto* v = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(r.CoreVolume);
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str(r.CoreVolume->HobType == EFI_HOB_TYPE_FV2 ? "Core volume (FV2 HOB): " : "Core volume (FV HOB): ")
+        .Hex(v->BaseAddress).Str(" length ").Hex(v->Length);
+    Line(t);
+  }
+  board::TextBuffer t(buf, sizeof(buf));
+  t.Str("Memory type information entries ").Dec(r.MemoryTypeEntries).Str(", performance records ")
+      .Dec(r.PerfRecords).Str(", flash layout entries ").Dec(r.LayoutEntries);
+  Line(t);
+}
+
+}  // namespace
+}  // namespace dxecore
+
+// Entered from the foundation's long-mode hand-off with the HOB list in RCX.
+extern "C" [[noreturn]] void EFIAPI DxeCoreEntry(VOID* HobList) {
+  using namespace dxecore;
+  const UINT64 enteredAt = hw::ReadTsc();
+  char buf[kLineSize];
+  {
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str(kEnteredLine).Hex(UINT64(reinterpret_cast<UINTN>(HobList)));
+    Line(t);
+  }
+  HOB_CHECK_INPUT in{};
+  in.HobList = HobList;
+  in.EntryPoint = UINT64(reinterpret_cast<UINTN>(&DxeCoreEntry));
+  in.CoreFileName = kDxeCoreFileName;
+  in.FlashBase = kFlashBase;
+  in.FlashSize = kFlashSize;
+  HOB_CHECK_REPORT r;
+  const BOOLEAN valid = CheckHobList(&in, &r);
+  PrintSummary(r);
+  PrintTimeline(r, enteredAt);
+  board::TextBuffer t(buf, sizeof(buf));
+  if (valid) {
+    t.Str(kValidLine);
+  } else {
+    t.Str(kInvalidLine).Str(r.Reason);
+    if (r.Where != 0) t.Str(" (at ").Hex(r.Where).Str(")");
+  }
+  Line(t);
+  hw::Out8(kDebugExitPort, valid ? kExitValid : kExitInvalid);
+  for (;;) hw::CpuDeadLoop();
+}
