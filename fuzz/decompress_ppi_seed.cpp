@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   for (size_t len : {0u, 100u, 4096u}) {
     std::vector<uint8_t> data = corpus::Text(len);
     for (uint8_t type : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
-      auto packed = compress::CompressForSection(type, data);
+      auto packed = fwcompress::CompressForSection(type, data);
       if (!packed) continue;
       std::vector<uint8_t> s(9, 0);
       uint32_t size = uint32_t(9 + packed->size());

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   int n = 0;
   for (size_t len : {1u, 40u, 700u, 5000u}) {
     for (const auto& input : {corpus::Text(len), corpus::Random(len, uint32_t(len)), std::vector<uint8_t>(len, 0)}) {
-      for (auto format : {compress::EfiFormat::Efi, compress::EfiFormat::Tiano}) {
-        std::vector<uint8_t> out = compress::EfiCompress(input, format);
+      for (auto format : {fwcompress::EfiFormat::Efi, fwcompress::EfiFormat::Tiano}) {
+        std::vector<uint8_t> out = fwcompress::EfiCompress(input, format);
         std::ofstream(std::string(argv[1]) + "/seed_" + std::to_string(n++), std::ios::binary)
             .write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
       }

@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
   for (size_t len : {0u, 1u, 300u, 4000u}) {
     std::vector<uint8_t> text = corpus::Text(len);
     for (uint32_t lc : {0u, 3u}) {
-      compress::LzmaOptions o;
+      fwcompress::LzmaOptions o;
       o.lc = lc;
       o.lp = lc == 0 ? 2 : 0;
-      if (auto v = compress::LzmaCompress(text, o)) save(*v);
+      if (auto v = fwcompress::LzmaCompress(text, o)) save(*v);
     }
     save(corpus::XzLzma(text, "lc=3,lp=0,pb=2,dict=4KiB", true));
   }

@@ -58,48 +58,67 @@ static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, PositionBits) == 13364);
 // 4-byte boundary of an unaligned scratch area still ends inside it.
 static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, PositionBits) + 1 + 3 <= EFI_DECOMPRESS_SCRATCH_SIZE);
 
+// Word access that may be unaligned and may alias the byte buffers.
+typedef UINT32 __attribute__((aligned(1), may_alias)) UnalignedWord;
+
 inline UINT32 ReadLe32(const UINT8* p) {
   return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
 }
 
-// Most-significant-bit-first reader over the bit stream. The top 32 bits of `window` are the next 32
-// bits of the stream; past the end of the stream it supplies zero bits.
+// Most-significant-bit-first reader over the bit stream. The top `bits` bits of `hold` are the next bits
+// of the stream; Peek() guarantees at least 24 of them. Past the end of the stream it supplies zero bits.
+// A refill may load up to 7 bits beyond the count: they are the stream's own next bits at the positions
+// they will have when counted, so loading them again later changes nothing.
 struct BitReader {
   const UINT8* src;
   UINT32 pos;
   UINT32 size;
-  UINT64 window;
-  UINT32 avail;  // valid bits in window, at least 32 after every refill
+  UINT32 hold;
+  UINT32 bits;
 
   __attribute__((always_inline)) void Refill() {
-    if (avail <= 32 && size - pos >= 4) {
+    if (bits >= 24) return;
+    if (size - pos >= 4) {
       UINT32 w = (UINT32(src[pos]) << 24) | (UINT32(src[pos + 1]) << 16) | (UINT32(src[pos + 2]) << 8) |
                  UINT32(src[pos + 3]);
-      window |= UINT64(w) << (32 - avail);
-      avail += 32;
-      pos += 4;
+      hold |= w >> bits;
+      pos += (31 - bits) >> 3;
+      bits |= 24;
       return;
     }
-    while (avail <= 56) {
-      UINT64 b = pos < size ? src[pos++] : 0;
-      window |= b << (56 - avail);
-      avail += 8;
+    while (bits <= 24) {
+      UINT32 b = pos < size ? src[pos++] : 0;
+      hold |= b << (24 - bits);
+      bits += 8;
     }
   }
-  __attribute__((always_inline)) UINT32 Peek() const { return UINT32(window >> 32); }
-  // n <= 32.
-  __attribute__((always_inline)) void Skip(UINT32 n) {
-    window <<= n;
-    avail -= n;
+  // The next 32 bits, of which the top 24 at least are the stream's.
+  __attribute__((always_inline)) UINT32 Peek() {
     Refill();
+    return hold;
+  }
+  // n <= bits (at most 24 after a Peek).
+  __attribute__((always_inline)) void Skip(UINT32 n) {
+    hold <<= n;
+    bits -= n;
   }
   // 1 <= n <= 32.
-  __attribute__((always_inline)) UINT32 Get(UINT32 n) {
+  UINT32 Get(UINT32 n) {
+    if (n > 16) {
+      UINT32 high = Get(n - 16);
+      return (high << 16) | Get(16);
+    }
     UINT32 v = Peek() >> (32 - n);
     Skip(n);
     return v;
   }
 };
+
+// A direct-table entry is a symbol with its code length in the top five bits, or (length 0) the root
+// of the tree below it, or the one symbol of a single-symbol set, which costs no bits.
+constexpr UINT32 kEntryLengthShift = 11;
+constexpr UINT32 kEntrySymbolMask = (1u << kEntryLengthShift) - 1;
+static_assert(kTreeNodes <= kEntrySymbolMask && (kMaxCodeLength << kEntryLengthShift) <= 0xFFFF);
 
 // Builds the direct lookup table (and the tree for longer codes) of a canonical code. Returns FALSE for
 // a length above 16 or a code that neither fills the code space exactly nor is empty.
@@ -130,7 +149,8 @@ BOOLEAN MakeTable(UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16
     if (len <= tableBits) {
       UINT32 from = code >> drop, to = next >> drop;
       if (to > tableSize) return FALSE;
-      for (UINT32 i = from; i < to; ++i) table[i] = UINT16(ch);
+      UINT16 entry = UINT16(ch | (len << kEntryLengthShift));
+      for (UINT32 i = from; i < to; ++i) table[i] = entry;
     } else {
       if ((code >> drop) >= tableSize) return FALSE;
       UINT16* p = &table[code >> drop];
@@ -140,7 +160,7 @@ BOOLEAN MakeTable(UINT32 symbols, const UINT8* lengths, UINT32 tableBits, UINT16
           if (avail >= kTreeNodes) return FALSE;
           left[avail] = right[avail] = 0;
           *p = UINT16(avail++);
-        } else if (*p < symbols) {
+        } else if (*p < symbols || *p >= kTreeNodes) {
           return FALSE;  // a leaf on the path: not a prefix code
         }
         p = (k & branchBit) ? &right[*p] : &left[*p];
@@ -161,9 +181,8 @@ class Decoder {
     r_.src = source;
     r_.pos = 0;
     r_.size = compSize;
-    r_.window = 0;
-    r_.avail = 0;
-    r_.Refill();
+    r_.hold = 0;
+    r_.bits = 0;
   }
 
   // Decodes until the output is full. FALSE on a bad table.
@@ -179,12 +198,15 @@ class Decoder {
       }
       --blockLeft;
       UINT32 peek = r_.Peek();
-      UINT32 c = cTable[peek >> (32 - kCharLenTableBits)];
+      UINT32 e = cTable[peek >> (32 - kCharLenTableBits)];
+      UINT32 c = e & kEntrySymbolMask;
+      UINT32 n = e >> kEntryLengthShift;
       if (c >= kCharLenSymbols) {
         c = Walk(c, peek, 1u << (31 - kCharLenTableBits), kCharLenSymbols);
         if (c >= kCharLenSymbols) return Fail(out);
+        n = cLen[c];
       }
-      r_.Skip(cLen[c]);
+      r_.Skip(n);
       if (c < 256) {
         dst_[out++] = UINT8(c);
         continue;
@@ -194,9 +216,7 @@ class Decoder {
       if (distance >= out) return Fail(out);  // reaches before the first byte produced
       UINT32 left = outSize_ - out;
       if (length > left) length = left;
-      const UINT8* from = dst_ + out - distance - 1;
-      UINT8* to = dst_ + out;
-      for (UINT32 i = 0; i < length; ++i) to[i] = from[i];
+      CopyMatch(dst_ + out, distance + 1, length);
       out += length;
     }
     Finish(out);
@@ -204,6 +224,20 @@ class Decoder {
   }
 
  private:
+  // Copies length bytes from back bytes before to; overlapping copies repeat the recent bytes.
+  static __attribute__((always_inline)) void CopyMatch(UINT8* to, UINT32 back, UINT32 length) {
+    const UINT8* from = to - back;
+    UINT32 i = 0;
+    if (back == 1 && length >= 4) {  // a run of one byte
+      UINT32 word = UINT32(from[0]) * 0x01010101u;
+      for (; i + 4 <= length; i += 4) *reinterpret_cast<UnalignedWord*>(to + i) = word;
+    } else if (back >= 4) {
+      for (; i + 4 <= length; i += 4)
+        *reinterpret_cast<UnalignedWord*>(to + i) = *reinterpret_cast<const UnalignedWord*>(from + i);
+    }
+    for (; i < length; ++i) to[i] = from[i];
+  }
+
   BOOLEAN Fail(UINT32 out) {
     s_->BadTable = 1;
     Finish(out);
@@ -213,7 +247,7 @@ class Decoder {
     s_->OutputCount = out;
     s_->InputCount = r_.pos;
     s_->RemainingInput = r_.size - r_.pos;
-    s_->BitBuffer = r_.Peek();
+    s_->BitBuffer = r_.hold;
   }
 
   // Follows the tree below a direct-table entry, one stream bit per level, starting at `mask`.
@@ -253,9 +287,8 @@ class Decoder {
         UINT32 mask = 1u << 28;
         while ((peek & mask) != 0) {
           mask >>= 1;
-          ++c;
+          if (++c > kMaxCodeLength) return FALSE;
         }
-        if (c > kMaxCodeLength) return FALSE;
       }
       r_.Skip(c < 7 ? 3 : c - 3);
       len[i++] = UINT8(c);
@@ -284,12 +317,15 @@ class Decoder {
     UINT32 i = 0;
     while (i < n) {
       UINT32 peek = r_.Peek();
-      UINT32 c = s_->PositionTable[peek >> (32 - kPositionTableBits)];
+      UINT32 e = s_->PositionTable[peek >> (32 - kPositionTableBits)];
+      UINT32 c = e & kEntrySymbolMask;
+      UINT32 n = e >> kEntryLengthShift;
       if (c >= kExtraSymbols) {
         c = Walk(c, peek, 1u << (31 - kPositionTableBits), kExtraSymbols);
         if (c >= kExtraSymbols) return FALSE;
+        n = s_->PositionLength[c];
       }
-      r_.Skip(s_->PositionLength[c]);
+      r_.Skip(n);
       if (c <= 2) {
         UINT32 zeros = c == 0 ? 1 : c == 1 ? r_.Get(4) + 3 : r_.Get(kCharLenCountBits) + 20;
         if (zeros > kCharLenSymbols - i) return FALSE;
@@ -305,12 +341,15 @@ class Decoder {
   // A match distance minus one: 0 and 1 directly, otherwise 2^(p-1) plus p-1 more bits.
   UINT32 DecodePosition() {
     UINT32 peek = r_.Peek();
-    UINT32 p = s_->PositionTable[peek >> (32 - kPositionTableBits)];
+    UINT32 e = s_->PositionTable[peek >> (32 - kPositionTableBits)];
+    UINT32 p = e & kEntrySymbolMask;
+    UINT32 n = e >> kEntryLengthShift;
     if (p >= kPositionSymbols) {
       p = Walk(p, peek, 1u << (31 - kPositionTableBits), kPositionSymbols);
       if (p >= kPositionSymbols) return 0xFFFFFFFFu;
+      n = s_->PositionLength[p];
     }
-    r_.Skip(s_->PositionLength[p]);
+    r_.Skip(n);
     if (p <= 1) return p;
     return (1u << (p - 1)) + r_.Get(p - 1);
   }

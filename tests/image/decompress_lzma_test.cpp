@@ -20,8 +20,8 @@ std::vector<uint8_t> Header(uint8_t props, uint32_t dict, uint64_t size) {
   return h;
 }
 
-std::vector<uint8_t> Ours(const std::vector<uint8_t>& data, compress::LzmaOptions o = {}) {
-  auto packed = compress::LzmaCompress(data, o);
+std::vector<uint8_t> Ours(const std::vector<uint8_t>& data, fwcompress::LzmaOptions o = {}) {
+  auto packed = fwcompress::LzmaCompress(data, o);
   EXPECT_TRUE(packed.has_value());
   return packed.value_or(std::vector<uint8_t>{});
 }
@@ -87,7 +87,7 @@ TEST(LzmaScratchSize, ClampsDictionaryToOutput) {
 TEST(LzmaDecompress, RoundTripNeedsNoMoreThanGetInfoSays) {
   // 1 MiB with a 1 MiB dictionary: far more than 64 KiB of scratch, and exactly what GetInfo reports.
   std::vector<uint8_t> data = corpus::Text(1 << 20);
-  compress::LzmaOptions o;
+  fwcompress::LzmaOptions o;
   o.dictSize = 1 << 20;
   std::vector<uint8_t> src = Ours(data, o);
   Decoded r = Decode(src, uint32_t(data.size()));

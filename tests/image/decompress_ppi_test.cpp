@@ -92,7 +92,7 @@ TEST(SelectDecoder, MapsTypesToPairs) {
 
 TEST(DecompressPpi, NullOutputsFailBeforeAnything) {
   Fake f;
-  std::vector<uint8_t> s = Section(1, compress::EfiCompress(corpus::Text(100), compress::EfiFormat::Tiano), 100);
+  std::vector<uint8_t> s = Section(1, fwcompress::EfiCompress(corpus::Text(100), fwcompress::EfiFormat::Tiano), 100);
   VOID* out = nullptr;
   UINTN size = 0;
   EXPECT_EQ(DecompressSection(f.Services(), AsSection(s), nullptr, &size), EFI_INVALID_PARAMETER);
@@ -115,7 +115,7 @@ TEST(DecompressPpi, NotCompressedPointsIntoTheSection) {
 
 TEST(DecompressPpi, UnreadableSectionsAllocateNothing) {
   Fake f;
-  std::vector<uint8_t> efi = compress::EfiCompress(corpus::Text(100), compress::EfiFormat::Tiano);
+  std::vector<uint8_t> efi = fwcompress::EfiCompress(corpus::Text(100), fwcompress::EfiFormat::Tiano);
   struct Case {
     const char* name;
     std::vector<uint8_t> section;
@@ -150,7 +150,7 @@ TEST(DecompressPpi, ExpandsIntoFreshPages) {
   for (const Case& c : cases) {
     Fake f;
     std::vector<uint8_t> data = corpus::Text(c.length, uint32_t(c.length));
-    auto packed = compress::CompressForSection(c.type, data);
+    auto packed = fwcompress::CompressForSection(c.type, data);
     ASSERT_TRUE(packed.has_value());
     std::vector<uint8_t> s = Section(c.type, *packed, 1);  // UncompressedLength disagrees
     VOID* out = nullptr;
@@ -168,8 +168,8 @@ TEST(DecompressPpi, ExpandsIntoFreshPages) {
 
 TEST(DecompressPpi, FailuresAfterGetInfo) {
   std::vector<uint8_t> data = corpus::Text(5000);
-  std::vector<uint8_t> lzma = *compress::LzmaCompress(data);
-  std::vector<uint8_t> efi = compress::EfiCompress(data, compress::EfiFormat::Tiano);
+  std::vector<uint8_t> lzma = *fwcompress::LzmaCompress(data);
+  std::vector<uint8_t> efi = fwcompress::EfiCompress(data, fwcompress::EfiFormat::Tiano);
   uint32_t need = 0, lzmaScratch = 0;
   ASSERT_EQ(LzmaGetInfo(lzma.data(), uint32_t(lzma.size()), &need, &lzmaScratch), EFI_SUCCESS);
   struct Case {
@@ -204,7 +204,7 @@ TEST(DecompressPpi, FailuresAfterGetInfo) {
 TEST(DecompressPpi, FreeMemoryTopBelowBottomCountsAsNone) {
   Fake f;
   f.handoff.EfiFreeMemoryTop = f.handoff.EfiFreeMemoryBottom - 1;
-  std::vector<uint8_t> s = Section(1, compress::EfiCompress(corpus::Text(100), compress::EfiFormat::Tiano), 0);
+  std::vector<uint8_t> s = Section(1, fwcompress::EfiCompress(corpus::Text(100), fwcompress::EfiFormat::Tiano), 0);
   VOID* out = nullptr;
   UINTN size = 0;
   EXPECT_EQ(DecompressSection(f.Services(), AsSection(s), &out, &size), EFI_OUT_OF_RESOURCES);
@@ -231,7 +231,7 @@ TEST(DecompressPpi, MemberReadsServicesBelowIdt) {
   ASSERT_EQ(InstallDecompressPpi(nullptr, f.Services()), EFI_SUCCESS);
   auto* ppi = static_cast<const EFI_PEI_DECOMPRESS_PPI*>(f.installed->Ppi);
   std::vector<uint8_t> data = corpus::Text(3000);
-  std::vector<uint8_t> s = Section(2, *compress::LzmaCompress(data), 0);
+  std::vector<uint8_t> s = Section(2, *fwcompress::LzmaCompress(data), 0);
   VOID* out = nullptr;
   UINTN size = 0;
   ASSERT_EQ(ppi->Decompress(ppi, AsSection(s), &out, &size), EFI_SUCCESS);

@@ -14,11 +14,11 @@ enum class Codec { Efi, Tiano, Lzma };
 std::vector<uint8_t> Pack(Codec codec, const std::vector<uint8_t>& data) {
   switch (codec) {
     case Codec::Efi:
-      return compress::EfiCompress(data, compress::EfiFormat::Efi);
+      return fwcompress::EfiCompress(data, fwcompress::EfiFormat::Efi);
     case Codec::Tiano:
-      return compress::EfiCompress(data, compress::EfiFormat::Tiano);
+      return fwcompress::EfiCompress(data, fwcompress::EfiFormat::Tiano);
     case Codec::Lzma:
-      return compress::LzmaCompress(data).value_or(std::vector<uint8_t>{});
+      return fwcompress::LzmaCompress(data).value_or(std::vector<uint8_t>{});
   }
   return {};
 }
@@ -66,8 +66,8 @@ TEST(EfiCompress, OriginalFormatKeepsWithinItsWindow) {
   std::vector<uint8_t> block = corpus::Random(12 * 1024, 1);
   std::vector<uint8_t> data;
   for (int i = 0; i < 4; ++i) data.insert(data.end(), block.begin(), block.end());
-  std::vector<uint8_t> efi = compress::EfiCompress(data, compress::EfiFormat::Efi);
-  std::vector<uint8_t> tiano = compress::EfiCompress(data, compress::EfiFormat::Tiano);
+  std::vector<uint8_t> efi = fwcompress::EfiCompress(data, fwcompress::EfiFormat::Efi);
+  std::vector<uint8_t> tiano = fwcompress::EfiCompress(data, fwcompress::EfiFormat::Tiano);
   EXPECT_GT(efi.size(), data.size() * 9 / 10);  // no match reaches 12 KiB back
   EXPECT_LT(tiano.size(), data.size() / 3);     // the Tiano window does
   std::vector<uint8_t> out;
@@ -77,7 +77,7 @@ TEST(EfiCompress, OriginalFormatKeepsWithinItsWindow) {
 
 TEST(EfiCompress, HeaderHoldsBothSizes) {
   std::vector<uint8_t> data = corpus::Text(3000);
-  std::vector<uint8_t> packed = compress::EfiCompress(data, compress::EfiFormat::Tiano);
+  std::vector<uint8_t> packed = fwcompress::EfiCompress(data, fwcompress::EfiFormat::Tiano);
   ASSERT_GE(packed.size(), 8u);
   uint32_t comp = packed[0] | packed[1] << 8 | packed[2] << 16 | uint32_t(packed[3]) << 24;
   uint32_t orig = packed[4] | packed[5] << 8 | packed[6] << 16 | uint32_t(packed[7]) << 24;
@@ -108,11 +108,11 @@ TEST(EfiCompress, LengthLimitOnSkewedData) {
 
 TEST(LzmaCompress, HeaderHoldsPropertiesDictionaryAndRealSize) {
   std::vector<uint8_t> data = corpus::Text(50000);
-  compress::LzmaOptions o;
+  fwcompress::LzmaOptions o;
   o.lc = 1;
   o.lp = 2;
   o.pb = 0;
-  auto packed = compress::LzmaCompress(data, o);
+  auto packed = fwcompress::LzmaCompress(data, o);
   ASSERT_TRUE(packed.has_value());
   const std::vector<uint8_t>& p = *packed;
   EXPECT_EQ(p[0], (0 * 5 + 2) * 9 + 1);
@@ -127,25 +127,25 @@ TEST(LzmaCompress, HeaderHoldsPropertiesDictionaryAndRealSize) {
 }
 
 TEST(LzmaCompress, RefusesOptionsTheLibraryRefuses) {
-  compress::LzmaOptions o;
+  fwcompress::LzmaOptions o;
   o.lc = 4;
   o.lp = 1;
-  EXPECT_FALSE(compress::LzmaCompress(corpus::Text(100), o).has_value());
+  EXPECT_FALSE(fwcompress::LzmaCompress(corpus::Text(100), o).has_value());
 }
 
 TEST(CompressForSection, EachType) {
   std::vector<uint8_t> data = corpus::Text(10000);
-  auto none = compress::CompressForSection(0, data);
+  auto none = fwcompress::CompressForSection(0, data);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(*none == data);
   for (uint8_t type : {uint8_t(1), uint8_t(2)}) {
-    auto packed = compress::CompressForSection(type, data);
+    auto packed = fwcompress::CompressForSection(type, data);
     ASSERT_TRUE(packed.has_value());
     std::vector<uint8_t> out;
     EXPECT_EQ(Unpack(type == 1 ? Codec::Tiano : Codec::Lzma, *packed, &out), EFI_SUCCESS);
     EXPECT_TRUE(out == data);
   }
-  EXPECT_FALSE(compress::CompressForSection(3, data).has_value());
+  EXPECT_FALSE(fwcompress::CompressForSection(3, data).has_value());
 }
 
 }  // namespace

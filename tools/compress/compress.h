@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace compress {
+namespace fwcompress {
 
 // The two block-header widths of EFI standard compression: the original format writes the position-set
 // count in 4 bits (8 KiB window), the Tiano variant in 5 bits (512 KiB window).
@@ -33,4 +33,4 @@ std::optional<std::vector<uint8_t>> LzmaCompress(std::span<const uint8_t> input,
 // 2 LZMA): what follows the section's 9-byte header. Empty for another type or a compressor failure.
 std::optional<std::vector<uint8_t>> CompressForSection(uint8_t compressionType, std::span<const uint8_t> input);
 
-}  // namespace compress
+}  // namespace fwcompress

@@ -9,7 +9,7 @@
 #include "image/decompress/decompress.h"
 #include "tools/compress/compress.h"
 
-namespace compress {
+namespace fwcompress {
 namespace {
 
 constexpr int kCharLenSymbols = 510;
@@ -383,4 +383,4 @@ std::vector<uint8_t> EfiCompress(std::span<const uint8_t> input, EfiFormat forma
   return out;
 }
 
-}  // namespace compress
+}  // namespace fwcompress

@@ -5,7 +5,7 @@
 
 #include "tools/compress/compress.h"
 
-namespace compress {
+namespace fwcompress {
 
 std::optional<std::vector<uint8_t>> LzmaCompress(std::span<const uint8_t> input, const LzmaOptions& options) {
   if (input.size() >= (uint64_t(1) << 32)) return std::nullopt;
@@ -68,4 +68,4 @@ std::optional<std::vector<uint8_t>> CompressForSection(uint8_t compressionType, 
   }
 }
 
-}  // namespace compress
+}  // namespace fwcompress
