@@ -20,21 +20,27 @@
 
 namespace {
 
-// Best time of `rounds` rounds, each repeating fn until it has run for at least 50 ms.
-double SecondsPerRun(const std::function<void()>& fn, int rounds = 7) {
-  double best = 1e30;
+// Time of one run of fn: repeats it until 20 ms have passed.
+double OneRound(const std::function<void()>& fn) {
+  int n = 0;
+  auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  do {
+    fn();
+    ++n;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (elapsed < 0.02);
+  return elapsed / n;
+}
+
+// Best times of a and of its peer b, their rounds alternating so that both see the same machine load.
+std::pair<double, double> Compare(const std::function<void()>& a, const std::function<void()>& b, int rounds = 15) {
+  double bestA = 1e30, bestB = 1e30;
   for (int r = 0; r < rounds; ++r) {
-    int n = 0;
-    auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      fn();
-      ++n;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / n);
+    bestA = std::min(bestA, OneRound(a));
+    bestB = std::min(bestB, OneRound(b));
   }
-  return best;
+  return {bestA, bestB};
 }
 
 // Services for the section path: one preallocated page block and a free-memory area for scratch.
@@ -91,22 +97,23 @@ int main() {
     std::vector<uint8_t> efi = fwcompress::EfiCompress(data, fwcompress::EfiFormat::Tiano);
     std::vector<uint8_t> scratch(EFI_DECOMPRESS_SCRATCH_SIZE);
     EFI_STATUS st = EFI_SUCCESS;
-    double tEfi = SecondsPerRun([&] {
-      st = EfiDecompress(efi.data(), uint32_t(efi.size()), out.data(), uint32_t(out.size()), scratch.data(),
-                         uint32_t(scratch.size()));
-    });
-    Check(st == EFI_SUCCESS && out == data, s.name + ": EFI round trip");
-
     uLongf zlen = compressBound(uLong(data.size()));
     std::vector<uint8_t> z(zlen);
     compress2(z.data(), &zlen, data.data(), uLong(data.size()), 9);
     z.resize(zlen);
     int zr = Z_OK;
-    double tZlib = SecondsPerRun([&] {
-      uLongf n = uLongf(out.size());
-      zr = uncompress(out.data(), &n, z.data(), uLong(z.size()));
-    });
-    Check(zr == Z_OK && out == data, s.name + ": zlib round trip");
+    std::vector<uint8_t> zout(data.size());
+    auto [tEfi, tZlib] = Compare(
+        [&] {
+          st = EfiDecompress(efi.data(), uint32_t(efi.size()), out.data(), uint32_t(out.size()), scratch.data(),
+                             uint32_t(scratch.size()));
+        },
+        [&] {
+          uLongf n = uLongf(zout.size());
+          zr = uncompress(zout.data(), &n, z.data(), uLong(z.size()));
+        });
+    Check(st == EFI_SUCCESS && out == data, s.name + ": EFI round trip");
+    Check(zr == Z_OK && zout == data, s.name + ": zlib round trip");
 
     // LZMA section through the Decompress path against liblzma straight into a buffer.
     std::vector<uint8_t> lz = *fwcompress::LzmaCompress(data);
@@ -120,24 +127,25 @@ int main() {
     SectionServices services(data.size(), lzScratch);
     VOID* result = nullptr;
     UINTN resultSize = 0;
-    double tOurs = SecondsPerRun([&] {
-      st = DecompressSection(services.Services(), reinterpret_cast<const EFI_COMPRESSION_SECTION*>(section.data()),
-                             &result, &resultSize);
-    });
+    lzma_ret lr = LZMA_OK;
+    auto [tOurs, tLib] = Compare(
+        [&] {
+          st = DecompressSection(services.Services(),
+                                 reinterpret_cast<const EFI_COMPRESSION_SECTION*>(section.data()), &result,
+                                 &resultSize);
+        },
+        [&] {
+          lzma_stream strm = LZMA_STREAM_INIT;
+          lzma_alone_decoder(&strm, UINT64_MAX);
+          strm.next_in = lz.data();
+          strm.avail_in = lz.size();
+          strm.next_out = out.data();
+          strm.avail_out = out.size();
+          lr = lzma_code(&strm, LZMA_FINISH);
+          lzma_end(&strm);
+        });
     Check(st == EFI_SUCCESS && resultSize == data.size() && memcmp(result, data.data(), data.size()) == 0,
           s.name + ": LZMA section");
-
-    lzma_ret lr = LZMA_OK;
-    double tLib = SecondsPerRun([&] {
-      lzma_stream strm = LZMA_STREAM_INIT;
-      lzma_alone_decoder(&strm, UINT64_MAX);
-      strm.next_in = lz.data();
-      strm.avail_in = lz.size();
-      strm.next_out = out.data();
-      strm.avail_out = out.size();
-      lr = lzma_code(&strm, LZMA_FINISH);
-      lzma_end(&strm);
-    });
     Check(lr == LZMA_STREAM_END && out == data, s.name + ": liblzma direct");
 
     double efiM = MBps(data.size(), tEfi), zM = MBps(data.size(), tZlib);

@@ -79,8 +79,7 @@ struct BitReader {
   __attribute__((always_inline)) void Refill() {
     if (bits >= 24) return;
     if (size - pos >= 4) {
-      UINT32 w = (UINT32(src[pos]) << 24) | (UINT32(src[pos + 1]) << 16) | (UINT32(src[pos + 2]) << 8) |
-                 UINT32(src[pos + 3]);
+      UINT32 w = __builtin_bswap32(*reinterpret_cast<const UnalignedWord*>(src + pos));
       hold |= w >> bits;
       pos += (31 - bits) >> 3;
       bits |= 24;
@@ -187,38 +186,54 @@ class Decoder {
 
   // Decodes until the output is full. FALSE on a bad table.
   BOOLEAN Run() {
+    // The hot state lives in locals: the output's byte stores may alias any member, locals they cannot.
+    BitReader r = r_;
+    UINT8* const dst = dst_;
+    const UINT32 outSize = outSize_;
+    const UINT16* const cTable = s_->CharLenTable;
+    const UINT8* const cLen = s_->CharLenLength;
     UINT32 out = 0;
     UINT16 blockLeft = 0;
-    const UINT16* cTable = s_->CharLenTable;
-    const UINT8* cLen = s_->CharLenLength;
-    while (out < outSize_) {
+    BOOLEAN ok = TRUE;
+    while (out < outSize) {
       if (blockLeft == 0) {
-        blockLeft = UINT16(r_.Get(16));
-        if (!ReadBlockTables()) return Fail(out);
+        blockLeft = UINT16(r.Get(16));
+        r_ = r;
+        ok = ReadBlockTables();
+        r = r_;
+        if (!ok) break;
       }
       --blockLeft;
-      UINT32 peek = r_.Peek();
+      UINT32 peek = r.Peek();
       UINT32 e = cTable[peek >> (32 - kCharLenTableBits)];
       UINT32 c = e & kEntrySymbolMask;
       UINT32 n = e >> kEntryLengthShift;
       if (c >= kCharLenSymbols) {
         c = Walk(c, peek, 1u << (31 - kCharLenTableBits), kCharLenSymbols);
-        if (c >= kCharLenSymbols) return Fail(out);
+        if (c >= kCharLenSymbols) {
+          ok = FALSE;
+          break;
+        }
         n = cLen[c];
       }
-      r_.Skip(n);
+      r.Skip(n);
       if (c < 256) {
-        dst_[out++] = UINT8(c);
+        dst[out++] = UINT8(c);
         continue;
       }
       UINT32 length = c - kMatchLengthBias;
-      UINT32 distance = DecodePosition();
-      if (distance >= out) return Fail(out);  // reaches before the first byte produced
-      UINT32 left = outSize_ - out;
+      UINT32 distance = DecodePosition(r);
+      if (distance >= out) {  // reaches before the first byte produced
+        ok = FALSE;
+        break;
+      }
+      UINT32 left = outSize - out;
       if (length > left) length = left;
-      CopyMatch(dst_ + out, distance + 1, length);
+      CopyMatch(dst + out, distance + 1, length);
       out += length;
     }
+    r_ = r;
+    if (!ok) return Fail(out);
     Finish(out);
     return TRUE;
   }
@@ -339,8 +354,8 @@ class Decoder {
   }
 
   // A match distance minus one: 0 and 1 directly, otherwise 2^(p-1) plus p-1 more bits.
-  UINT32 DecodePosition() {
-    UINT32 peek = r_.Peek();
+  __attribute__((always_inline)) UINT32 DecodePosition(BitReader& r) {
+    UINT32 peek = r.Peek();
     UINT32 e = s_->PositionTable[peek >> (32 - kPositionTableBits)];
     UINT32 p = e & kEntrySymbolMask;
     UINT32 n = e >> kEntryLengthShift;
@@ -349,9 +364,9 @@ class Decoder {
       if (p >= kPositionSymbols) return 0xFFFFFFFFu;
       n = s_->PositionLength[p];
     }
-    r_.Skip(n);
+    r.Skip(n);
     if (p <= 1) return p;
-    return (1u << (p - 1)) + r_.Get(p - 1);
+    return (1u << (p - 1)) + r.Get(p - 1);
   }
 
   EFI_DECOMPRESS_SCRATCH* s_;
