@@ -135,7 +135,11 @@ EFI_STATUS EFIAPI PeCoffImageRelocate(PECOFF_LOADER* This, IMAGE_CONTEXT* ImageC
   if (!SpanInImage(h.Reloc.VirtualAddress, shift, h.Reloc.Size, size, &cursor)) return Fail(ctx, EFI_LOAD_ERROR);
   const UINT64 end = cursor + h.Reloc.Size;
 
-  FIXUP_LOG log{static_cast<UINT8*>(ctx->FixupLog), static_cast<UINT8*>(ctx->FixupLog) + ctx->FixupLogSize};
+  FIXUP_LOG log{nullptr, nullptr};
+  if (ctx->FixupLog != nullptr) {
+    log.Next = static_cast<UINT8*>(ctx->FixupLog);
+    log.End = log.Next + ctx->FixupLogSize;
+  }
   while (cursor < end) {
     // Every block carries at least its 8-byte header: a smaller size would never move the walk on.
     if (end - cursor < sizeof(EFI_IMAGE_BASE_RELOCATION)) return Fail(ctx, EFI_LOAD_ERROR);
