@@ -50,7 +50,7 @@ case_boot() {
 }
 
 case_board_order() {
-  # The board PEIMs run in volume order (the memory PEIM waits for the Stall PPI); the memory PEIM
+  # The board PEIMs run in volume order (none has a dependency expression); the memory PEIM
   # runs once; the Stall PEIM, which asked for it, runs again from memory after the move.
   boot --timeout 120
   needs_main_flow
