@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   section[0] = uint8_t(size), section[1] = uint8_t(size >> 8), section[2] = uint8_t(size >> 16);
   State state;
   g = &state;
-  constexpr size_t kFree = 3 << 20;
+  constexpr size_t kFree = 512 << 10;  // room for the scratch of any output the pages allow
   state.freeMemory.reset(new uint8_t[kFree]);
   memset(&state.handoff, 0, sizeof(state.handoff));
   state.handoff.EfiFreeMemoryBottom = reinterpret_cast<UINTN>(state.freeMemory.get());

@@ -229,7 +229,7 @@ class Decoder {
       }
       UINT32 left = outSize - out;
       if (length > left) length = left;
-      CopyMatch(dst + out, distance + 1, length);
+      CopyMatch(dst + out, distance + 1, length, left);
       out += length;
     }
     r_ = r;
@@ -239,10 +239,22 @@ class Decoder {
   }
 
  private:
-  // Copies length bytes from back bytes before to; overlapping copies repeat the recent bytes.
-  static __attribute__((always_inline)) void CopyMatch(UINT8* to, UINT32 back, UINT32 length) {
+  // Copies length bytes from back bytes before to; overlapping copies repeat the recent bytes. `room`
+  // (at least length) is what the destination holds from `to` on: with 7 bytes to spare the copy moves
+  // whole 8-byte chunks and may write up to 7 bytes past the match, which later output overwrites.
+  static __attribute__((always_inline)) void CopyMatch(UINT8* to, UINT32 back, UINT32 length, UINT32 room) {
     const UINT8* from = to - back;
     UINT32 i = 0;
+    if (back >= 8 && room - length >= 7) {
+      do {
+        UINT32 a = reinterpret_cast<const UnalignedWord*>(from + i)[0];
+        UINT32 b = reinterpret_cast<const UnalignedWord*>(from + i)[1];
+        reinterpret_cast<UnalignedWord*>(to + i)[0] = a;
+        reinterpret_cast<UnalignedWord*>(to + i)[1] = b;
+        i += 8;
+      } while (i < length);
+      return;
+    }
     if (back == 1 && length >= 4) {  // a run of one byte
       UINT32 word = UINT32(from[0]) * 0x01010101u;
       for (; i + 4 <= length; i += 4) *reinterpret_cast<UnalignedWord*>(to + i) = word;
