@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// The q35 memory PEIM on the simulated machine: what it makes of the RAM sizes in CMOS, which it must
+// treat as untrusted.
+#include <gtest/gtest.h>
+
+// The PEIMs report through the status-code layouts; until those are in the tree there is nothing to test.
+#if __has_include("pi/status_code.h")
+
+#include "board/peims/memory_init.cpp"  // the PEIM is one translation unit; its helpers are file-local
+#include "sim/machine.h"
+#include "tests/board/peims/fake_services.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+void SetCmos(uint32_t above16MUnits, uint32_t above4GUnits) {
+  auto& bank = sim::M().cmos.bank[0];
+  bank[0x34] = uint8_t(above16MUnits);
+  bank[0x35] = uint8_t(above16MUnits >> 8);
+  bank[0x5B] = uint8_t(above4GUnits);
+  bank[0x5C] = uint8_t(above4GUnits >> 8);
+  bank[0x5D] = uint8_t(above4GUnits >> 16);
+}
+
+struct Range {
+  uint64_t base, length;
+  bool operator==(const Range&) const = default;
+};
+
+std::vector<Range> RamHobs() {
+  std::vector<Range> r;
+  for (auto* h : fake::HobsOfType<EFI_HOB_RESOURCE_DESCRIPTOR>(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR)) {
+    EXPECT_EQ(h->ResourceType, EFI_RESOURCE_SYSTEM_MEMORY);
+    EXPECT_EQ(h->ResourceAttribute, kRamAttributes);
+    r.push_back({h->PhysicalStart, h->ResourceLength});
+  }
+  return r;
+}
+
+TEST(Q35MemoryInit, InstallsTheTopOfLowMemoryAndDescribesAllRam) {
+  struct Case {
+    const char* name;
+    uint32_t above16M, above4G;  // CMOS, 64 KiB units
+    uint64_t peiBase, peiLength;
+    std::vector<Range> ram;
+  };
+  const Case cases[] = {
+      // 128 MiB: 112 MiB above 16 MiB.
+      {"128 MiB", 112 * 16, 0, 64 * kMiB, 64 * kMiB, {{0, 0xA0000}, {kMiB, 127 * kMiB}}},
+      // 40 MiB: only 24 MiB above 16 MiB, so PEI memory is all of it.
+      {"40 MiB", 24 * 16, 0, 16 * kMiB, 24 * kMiB, {{0, 0xA0000}, {kMiB, 39 * kMiB}}},
+      // 4 GiB on q35: 2 GiB low, 2 GiB above 4 GiB.
+      {"4 GiB", 0x7F00, 0x8000, 0x7C000000, 64 * kMiB,
+       {{0, 0xA0000}, {kMiB, 0x7FF00000}, {0x100000000ull, 0x80000000ull}}},
+      // A CMOS value past the PCI hole is cut at 0xB0000000.
+      {"beyond the hole", 0xFFFF, 0, 0xAC000000, 64 * kMiB, {{0, 0xA0000}, {kMiB, 0xB0000000 - kMiB}}},
+  };
+  for (const auto& c : cases) {
+    sim::Reset();
+    SetCmos(c.above16M, c.above4G);
+    fake::Services s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Get()), EFI_SUCCESS) << c.name << sim::M().com1.tx;
+    EXPECT_EQ(fake::C().installMemoryCalls, 1) << c.name;
+    EXPECT_EQ(fake::C().memoryBase, c.peiBase) << c.name;
+    EXPECT_EQ(fake::C().memoryLength, c.peiLength) << c.name;
+    EXPECT_EQ(RamHobs(), c.ram) << c.name;
+    auto cpu = fake::HobsOfType<EFI_HOB_CPU>(EFI_HOB_TYPE_CPU);
+    ASSERT_EQ(cpu.size(), 1u) << c.name;
+    EXPECT_GE(cpu[0]->SizeOfMemorySpace, 32) << c.name;
+    EXPECT_EQ(cpu[0]->SizeOfIoSpace, 16) << c.name;
+    for (UINT8 b : cpu[0]->Reserved) EXPECT_EQ(b, 0) << c.name;
+    // The temporary RAM must lie below PEI memory, never inside it.
+    EXPECT_GE(c.peiBase, uint64_t(TEMP_RAM_BASE + TEMP_RAM_SIZE)) << c.name;
+    EXPECT_EQ(fake::C().notifies.size(), 1u) << c.name;
+  }
+}
+
+TEST(Q35MemoryInit, TooLittleRamInstallsNothing) {
+  for (uint32_t units : {0u, 1u, 63u}) {  // under 4 MiB above 16 MiB
+    sim::Reset();
+    SetCmos(units, 0);
+    fake::Services s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Get()), EFI_OUT_OF_RESOURCES) << units;
+    EXPECT_EQ(fake::C().installMemoryCalls, 0) << units;
+  }
+}
+
+TEST(Q35MemoryInit, FullHobAreaInstallsNothing) {
+  sim::Reset();
+  SetCmos(112 * 16, 0);
+  fake::Services s;
+  fake::C().hobLimit = 60;  // room for one resource descriptor only
+  EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Get()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fake::C().installMemoryCalls, 0);
+}
+
+TEST(Q35MemoryInit, AddressWidthComesFromTheExtendedLeafWhenThereIsOne) {
+  struct Case {
+    uint32_t maxExtended, width80000008, pae;
+    UINT8 expected;
+  };
+  const Case cases[] = {{0x80000008, 39, 1, 39}, {0x80000008, 0, 1, 36}, {0x80000004, 48, 1, 36}, {0x80000004, 48, 0, 32}};
+  for (const auto& c : cases) {
+    sim::Reset();
+    sim::M().cpuid = [c](uint32_t leaf, uint32_t) {
+      hw::CpuidResult r{};
+      if (leaf == 0x80000000) r.Eax = c.maxExtended;
+      if (leaf == 0x80000008) r.Eax = c.width80000008;
+      if (leaf == 1) r.Edx = c.pae << 6;
+      return r;
+    };
+    EXPECT_EQ(AddressWidth(), c.expected) << c.maxExtended << " " << c.width80000008;
+  }
+}
+
+}  // namespace
+
+#endif
