@@ -5,11 +5,19 @@
 #include "pi/base.h"
 #include "platform/hw/hw.h"
 
+namespace {
+// Word access that may be unaligned and may alias any object.
+typedef UINT32 __attribute__((aligned(1), may_alias)) UnalignedWord;
+}  // namespace
+
 extern "C" {
 
+// Forward copy of non-overlapping ranges, a word at a time (liblzma moves its dictionary with it).
 void* memcpy(void* destination, const void* source, __SIZE_TYPE__ length) {
   auto* d = static_cast<UINT8*>(destination);
   const auto* s = static_cast<const UINT8*>(source);
+  for (; length >= 4; length -= 4, d += 4, s += 4)
+    *reinterpret_cast<UnalignedWord*>(d) = *reinterpret_cast<const UnalignedWord*>(s);
   while (length--) *d++ = *s++;
   return destination;
 }
