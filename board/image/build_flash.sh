@@ -12,7 +12,7 @@
 # volume is laid out twice: the first pass finds every file's address (keel-fv --map), the second
 # builds the images for those addresses; the layout must come out the same. keel-flash places the
 # volume by q35.layout and writes FLASH.map (FLASH without .bin); FLASH.images lists where each image
-# runs: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF (gdb: add-symbol-file ELF -o SYMBOL-OFFSET).
+# runs: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF GUID (gdb: add-symbol-file ELF -o SYMBOL-OFFSET).
 set -euo pipefail
 
 out= tools= teoffset= sec= work= core=
@@ -96,11 +96,11 @@ if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 
   exit 1
 fi
 "$tools/keel-flash" -o "$out" --map "${out%.bin}.map" --set "BOOT=$work/bfv.fv" "$here/q35.layout"
-# Where each image runs, for debuggers and measurements: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF.
+# Where each image runs, for debuggers and measurements: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF GUID.
 {
-  echo "core $(cat "$work/core/where") $core"
+  echo "core $(cat "$work/core/where") $core $CORE_GUID"
   for p in "${peims[@]}"; do
     IFS='|' read -r name guid elf depex <<< "$p"
-    echo "$name $(cat "$work/$name/where") $elf"
+    echo "$name $(cat "$work/$name/where") $elf $guid"
   done
 } > "${out%.bin}.images"

@@ -41,10 +41,28 @@ class TextBuffer {
     while (n > 0) Put(tmp[--n]);
     return *this;
   }
+  // Registry form, upper case: 229832D3-7A30-4B36-B827-F40CB7D45436.
+  TextBuffer& Guid(const EFI_GUID& g) {
+    HexDigits(g.Data1, 8).Put('-');
+    HexDigits(g.Data2, 4).Put('-');
+    HexDigits(g.Data3, 4).Put('-');
+    for (UINT32 i = 0; i < 8; ++i) {
+      if (i == 2) Put('-');
+      HexDigits(g.Data4[i], 2);
+    }
+    return *this;
+  }
   const char* Text() const { return buf_; }
   UINTN Length() const { return len_; }
 
  private:
+  TextBuffer& HexDigits(UINT32 v, UINT32 digits) {
+    for (UINT32 i = digits; i > 0; --i) {
+      UINT32 d = (v >> (4 * (i - 1))) & 0xF;
+      Put(char(d < 10 ? '0' + d : 'A' + d - 10));
+    }
+    return *this;
+  }
   void Put(char c) {
     if (len_ + 1 >= size_) return;
     buf_[len_++] = c;

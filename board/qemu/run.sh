@@ -133,7 +133,11 @@ while kill -0 "$qpid" 2>/dev/null; do
     break
   fi
   if has "$com1" "SEC: PEI core returned"; then result=core-returned; break; fi
-  if grep -aq '^SEC: .*(status ' "$com1" 2>/dev/null; then result=sec-failure; break; fi
+  if grep -aq '^SEC: .*(status ' "$com1" 2>/dev/null; then
+    # The line may have been completed after the check above.
+    if has "$com1" "SEC: PEI core returned"; then result=core-returned; else result=sec-failure; fi
+    break
+  fi
   if has "$com1" "$END_PEI"; then result=pei-end; break; fi
   if has "$com1" "$NO_MEMORY" || grep -aqF $'\x03' "$out/portA65.bin" 2>/dev/null; then
     if [ "$(size "$out/portA65.bin")" -ge "$a65bytes" ]; then result=no-memory; break; fi

@@ -54,13 +54,14 @@ case_board_order() {
   # runs once; the Stall PEIM, which asked for it, runs again from memory after the move.
   boot --timeout 120
   needs_main_flow
-  local stall reset memory again
+  local imagelog stall reset memory again
+  imagelog=$(line_of '^Image log: running at 0xFF')
   stall=$(line_of '^Stall: running at 0xFF')
   reset=$(line_of '^Reset: running at 0xFF')
   memory=$(line_of '^Memory: installing ')
   again=$(line_of '^Stall: running again from memory at 0x0')
-  [ "$stall" -gt 0 ] && [ "$reset" -gt "$stall" ] && [ "$memory" -gt "$reset" ] ||
-    skip_or_fail "board PEIMs did not run as Stall, Reset, Memory (lines $stall, $reset, $memory)"
+  [ "$imagelog" -gt 0 ] && [ "$stall" -gt "$imagelog" ] && [ "$reset" -gt "$stall" ] && [ "$memory" -gt "$reset" ] ||
+    skip_or_fail "board PEIMs did not run as ImageLog, Stall, Reset, Memory (lines $imagelog, $stall, $reset, $memory)"
   [ "$(count_lines '^Memory: running at ')" = 1 ] || fail "the memory PEIM ran $(count_lines '^Memory: running at ') times"
   [ "$again" -gt "$memory" ] || skip_or_fail "the Stall PEIM did not run again from memory"
   expect_line 'PPI reinstalled: ok$'
@@ -76,6 +77,9 @@ case_flash_then_ram() {
   grep -aq "^Memory: foundation now at" "$out/com1.txt" ||
     skip_or_fail "no report from the foundation's second instance in memory"
   expect_line '^Memory: foundation now at 0x0[0-9A-F]{7} \(InstallPpi\)'
+  # The loads into memory are named on COM1: the foundation's own copy and the Stall PEIM's.
+  expect_line '^Image: 9C2B5E1A-4F6D-4E83-B0A7-3D15C8E2F604 loaded at 0x0[0-9A-F]{7}, size '
+  expect_line '^Image: 3F7A1C52-8D4B-4E19-A6C3-5B2E9D0F7A14 loaded at 0x0[0-9A-F]{7}, size '
   expect_line '^Memory: temporary RAM high-water: stack [0-9]+ of 32256 bytes, HOB area [0-9]+ of 32768 bytes$'
 }
 
