@@ -1,18 +1,209 @@
 // SPDX-License-Identifier: MIT
-// The foundation's Load File PPI.
+// The foundation's Load File PPI and LoadPeimImage.
 #include "core/peim_load.h"
 
+#include "core/primitives.h"
+#include "core/services.h"
+#include "image/pecoff.h"
+#include "pi/fv.h"
+#include "pi/guids.h"
+#include "pi/pe.h"
+
+namespace {
+
+constexpr EFI_PEI_LOAD_FILE_PPI kLoadFilePpi = {FvLoadFile};
+constexpr EFI_PEI_PPI_DESCRIPTOR kLoadFileDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, GuidPtr(gEfiPeiLoadFilePpiGuid),
+    const_cast<EFI_PEI_LOAD_FILE_PPI*>(&kLoadFilePpi)};
+
+constexpr UINT32 kPageSize = 4096;
+
+BOOLEAN AcceptedMachine(UINT16 machine) {
+  return machine == IMAGE_FILE_MACHINE_I386 || machine == IMAGE_FILE_MACHINE_EBC ||
+         machine == IMAGE_FILE_MACHINE_AMD64;
+}
+
+UINT16 Read16(const UINT8* p) { return UINT16(p[0] | (UINT16(p[1]) << 8)); }
+UINT32 Read32(const UINT8* p) { return UINT32(Read16(p)) | (UINT32(Read16(p + 2)) << 16); }
+
+// What the header of an image section says before anything is loaded.
+struct STORED_IMAGE {
+  BOOLEAN IsTe;
+  UINT32 EntryOffset;  // from the start of the section data
+  UINT32 SizeOfImage;  // PE: from the optional header; TE: the section data's size
+  BOOLEAN NeedsRelocation;
+};
+
+// Checks the headers an in-place run relies on; every field read lies inside the section data.
+EFI_STATUS InspectStored(const IMAGE_READ_WINDOW& w, BOOLEAN te, STORED_IMAGE* s) {
+  s->IsTe = te;
+  s->NeedsRelocation = FALSE;
+  if (te) {
+    if (w.Size < kTeHeaderSize || Read16(w.Base) != EFI_TE_IMAGE_HEADER_SIGNATURE) return EFI_LOAD_ERROR;
+    if (!AcceptedMachine(Read16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, Machine)))) return EFI_UNSUPPORTED;
+    UINT16 stripped = Read16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, StrippedSize));
+    UINT32 entry = Read32(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint));
+    INT64 offset = INT64(kTeHeaderSize) + entry - stripped;
+    if (offset < 0 || UINT64(offset) >= w.Size) return EFI_LOAD_ERROR;
+    s->EntryOffset = UINT32(offset);
+    s->SizeOfImage = w.Size;
+    return EFI_SUCCESS;
+  }
+  // An image without "MZ" begins with its PE header; the MS-DOS header's pointer is 16 bits here.
+  UINT32 pe = 0;
+  if (w.Size >= 2 && Read16(w.Base) == EFI_IMAGE_DOS_SIGNATURE) {
+    if (w.Size < sizeof(EFI_IMAGE_DOS_HEADER)) return EFI_LOAD_ERROR;
+    pe = Read16(w.Base + KEEL_OFFSET_OF(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  }
+  const UINT32 opt = pe + kPeOptionalHeaderOffset;
+  if (UINT64(opt) + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders) > w.Size) return EFI_LOAD_ERROR;
+  if (Read32(w.Base + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
+  if (!AcceptedMachine(Read16(w.Base + pe + 4))) return EFI_UNSUPPORTED;
+  UINT32 entry = Read32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint));
+  if (entry >= w.Size) return EFI_LOAD_ERROR;
+  s->EntryOffset = entry;
+  s->SizeOfImage = Read32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage));
+  // The image needs relocation when it is not where its header says it was linked for.
+  UINT64 imageBase;
+  if (Read16(w.Base + opt) == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    imageBase = UINT64(Read32(w.Base + opt + 24)) | (UINT64(Read32(w.Base + opt + 28)) << 32);
+  } else {
+    imageBase = Read32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase));
+  }
+  s->NeedsRelocation = imageBase != reinterpret_cast<UINTN>(w.Base);
+  return EFI_SUCCESS;
+}
+
+// Copies the image into fresh pages and relocates it there.
+EFI_STATUS LoadIntoMemory(const EFI_PEI_SERVICES** services, CORE_PRIVATE_DATA* priv, IMAGE_READ_WINDOW* w,
+                          EFI_PHYSICAL_ADDRESS* address, UINT64* size, EFI_PHYSICAL_ADDRESS* entry) {
+  PECOFF_LOADER* loader = priv->ImageLoader;
+  if (loader == nullptr) GetPeCoffLoader(services, &loader, nullptr);
+  IMAGE_CONTEXT ctx;
+  ZeroMem(&ctx, sizeof(ctx));
+  // The read routine runs where it is: nothing about it depends on running from RAM.
+  ctx.ReadImage = CopyImageBytes;
+  ctx.ReadContext = w;
+  EFI_STATUS status = loader->ImageInfo(loader, &ctx);
+  if (EfiError(status)) return status;
+  if (ctx.ImageSize > 0xFFFFFFFFull) return EFI_OUT_OF_RESOURCES;
+  UINTN pages = UINTN(ctx.ImageSize / kPageSize) + ((UINT32(ctx.ImageSize) % kPageSize) != 0 ? 1 : 0);
+  EFI_PHYSICAL_ADDRESS pagesBase = 0;
+  status = (*services)->AllocatePages(services, EfiBootServicesData, pages, &pagesBase);
+  if (EfiError(status)) return status;  // never load to address 0
+  if (pagesBase == 0) return EFI_OUT_OF_RESOURCES;
+  ctx.LoadAddress = pagesBase;
+  status = loader->ImageLoad(loader, &ctx);
+  if (EfiError(status)) return status;
+  status = loader->ImageRelocate(loader, &ctx);
+  if (EfiError(status)) return status;
+  // The loader reports an entry point outside the image as 0; there is nothing to call.
+  if (ctx.EntryPoint == 0) return EFI_LOAD_ERROR;
+  *address = ctx.LoadAddress;
+  *size = ctx.ImageSize;
+  *entry = ctx.EntryPoint;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI CopyImageBytes(VOID* ReadContext, UINT32 FileOffset, UINT32* ReadSize, VOID* Buffer) {
+  const auto* w = static_cast<const IMAGE_READ_WINDOW*>(ReadContext);
+  if (FileOffset >= w->Size) {
+    *ReadSize = 0;
+    return EFI_SUCCESS;
+  }
+  UINT32 available = w->Size - FileOffset;
+  if (*ReadSize > available) *ReadSize = available;
+  CopyMem(Buffer, const_cast<UINT8*>(w->Base + FileOffset), *ReadSize);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FvLoadFile(CONST EFI_PEI_LOAD_FILE_PPI* This, EFI_PEI_FILE_HANDLE FileHandle,
+                             EFI_PHYSICAL_ADDRESS* ImageAddress, UINT64* ImageSize, EFI_PHYSICAL_ADDRESS* EntryPoint,
+                             UINT32* AuthenticationState) {
+  (void)This;
+  if (EntryPoint == nullptr || AuthenticationState == nullptr) return EFI_INVALID_PARAMETER;
+  *EntryPoint = 0;
+  *AuthenticationState = 0;  // the foundation never reports an authentication state
+  const EFI_PEI_SERVICES** services = ReadServicesPointer();
+  CORE_PRIVATE_DATA* priv = PrivateFromServices(services);
+
+  VOID* data = nullptr;
+  BOOLEAN te = TRUE;
+  EFI_STATUS status = (*services)->FfsFindSectionData(services, EFI_SECTION_TE, FileHandle, &data);
+  if (EfiError(status)) {
+    te = FALSE;
+    status = (*services)->FfsFindSectionData(services, EFI_SECTION_PE32, FileHandle, &data);
+    if (EfiError(status)) return status;
+  }
+  // The section search hands back the data of a section that lies inside its file, behind its 4-byte
+  // header; the image is that data.
+  const UINT8* header = static_cast<const UINT8*>(data) - sizeof(EFI_COMMON_SECTION_HEADER);
+  IMAGE_READ_WINDOW window{static_cast<const UINT8*>(data), Size24(header) - UINT32(sizeof(EFI_COMMON_SECTION_HEADER))};
+
+  STORED_IMAGE stored;
+  status = InspectStored(window, te, &stored);
+  if (EfiError(status)) return status;
+
+  EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  if (priv->HobList != nullptr) bootMode = priv->HobList->BootMode;
+  EFI_PHYSICAL_ADDRESS address;
+  UINT64 size;
+  EFI_PHYSICAL_ADDRESS entry;
+  if (!priv->MemoryInstalled || (bootMode == BOOT_ON_S3_RESUME && !stored.NeedsRelocation)) {
+    address = reinterpret_cast<UINTN>(window.Base);
+    size = stored.SizeOfImage;
+    entry = address + stored.EntryOffset;
+  } else {
+    status = LoadIntoMemory(services, priv, &window, &address, &size, &entry);
+    if (EfiError(status)) return status;
+  }
+  if (ImageAddress != nullptr) *ImageAddress = address;
+  if (ImageSize != nullptr) *ImageSize = size;
+  *EntryPoint = entry;
+  return EFI_SUCCESS;
+}
+
 VOID PublishLoadFilePpi(CORE_PRIVATE_DATA* priv) {
-  // No loader exists yet; nothing is published.
-  (void)priv;
+  const EFI_PEI_SERVICES** services = ServicesOf(priv);
+  GetPeCoffLoader(services, &priv->ImageLoader, nullptr);
+  auto* descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(&kLoadFileDescriptor);
+  if (priv->LoadFileDescriptor == nullptr) {
+    priv->LoadFileDescriptor = descriptor;
+    (*services)->InstallPpi(services, descriptor);
+  } else {
+    // The reloaded image's own descriptor takes the place of the first image's one; the record keeps
+    // pointing at the descriptor it installed first.
+    (*services)->ReInstallPpi(services, priv->LoadFileDescriptor, descriptor);
+  }
 }
 
 EFI_STATUS LoadPeimImage(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE fileHandle,
                          EFI_PHYSICAL_ADDRESS* entryPoint, UINT32* authenticationState) {
-  // No loader exists yet: no PEIM can be loaded.
-  (void)services;
-  (void)fileHandle;
-  (void)entryPoint;
-  (void)authenticationState;
+  CORE_PRIVATE_DATA* priv = PrivateFromServices(services);
+  EFI_STATUS status = EFI_NOT_FOUND;
+  // The database holds at most kPpiCapacity entries, so LocatePpi runs out before this bound does.
+  for (UINTN instance = 0; instance <= UINTN(kPpiCapacity); ++instance) {
+    EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+    VOID* ppi = nullptr;
+    status = (*services)->LocatePpi(services, &gEfiPeiLoadFilePpiGuid, instance, &descriptor, &ppi);
+    if (EfiError(status)) return status;
+    auto* loadFile = static_cast<EFI_PEI_LOAD_FILE_PPI*>(ppi);
+    if (loadFile == nullptr || loadFile->LoadFile == nullptr) continue;
+    EFI_PHYSICAL_ADDRESS imageAddress = 0;
+    UINT64 imageSize = 0;
+    if (EfiError(loadFile->LoadFile(loadFile, fileHandle, &imageAddress, &imageSize, entryPoint, authenticationState))) {
+      continue;
+    }
+    priv->LastImage.ImageAddress = imageAddress;
+    priv->LastImage.ImageSize = imageSize;
+    priv->LastImage.FileHandle = fileHandle;
+    // Reinstalling the descriptor in place runs the callback notifications on the last-loaded image.
+    if (priv->ImageInfoDescriptor != nullptr) {
+      (*services)->ReInstallPpi(services, priv->ImageInfoDescriptor, priv->ImageInfoDescriptor);
+    }
+    return EFI_SUCCESS;
+  }
   return EFI_NOT_FOUND;
 }
