@@ -140,6 +140,7 @@ EFI_STATUS EFIAPI FvLoadFile(CONST EFI_PEI_LOAD_FILE_PPI* This, EFI_PEI_FILE_HAN
   // The section search hands back the data of a section that lies inside its file, behind its 4-byte
   // header; the image is that data.
   const UINT8* header = static_cast<const UINT8*>(data) - sizeof(EFI_COMMON_SECTION_HEADER);
+  if (Size24(header) < sizeof(EFI_COMMON_SECTION_HEADER)) return EFI_LOAD_ERROR;
   IMAGE_READ_WINDOW window{static_cast<const UINT8*>(data), Size24(header) - UINT32(sizeof(EFI_COMMON_SECTION_HEADER))};
 
   STORED_IMAGE stored;
