@@ -66,10 +66,10 @@ EFI_STATUS OpenFv(const VOID* fv, FV_VIEW* view) {
 EFI_STATUS CheckVolumeMapping(const VOID* fv, UINT64 mappedSize) {
   // The header itself must lie in the mapping before any field of it is read.
   if (fv != nullptr && mappedSize < kFvHeaderMinimum) return EFI_VOLUME_CORRUPTED;
+  // FvLength is compared with the mapping before OpenFv reads anything it places (the extended header).
+  if (fv != nullptr && Load64(BytesOf(fv) + kFvLengthOffset) > mappedSize) return EFI_VOLUME_CORRUPTED;
   FV_VIEW view;
-  EFI_STATUS status = OpenFv(fv, &view);
-  if (EfiError(status)) return status;
-  return view.Length > mappedSize ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
+  return OpenFv(fv, &view);
 }
 
 UINT8 FileStateBit(UINT8 rawState, BOOLEAN erasePolarity) {

@@ -17,6 +17,21 @@ constexpr UINT32 kGuidedSectionMinimum = sizeof(EFI_GUID_DEFINED_SECTION);
 constexpr UINT32 kCompressionSectionMinimum = kCompressionSectionHeaderSize;
 constexpr UINT32 kGuidOffset = KEEL_OFFSET_OF(EFI_GUID_DEFINED_SECTION, SectionDefinitionGuid);
 
+// PPIs the foundation knows to have other interfaces. A GUID-defined section that names one of them is
+// never handed to it: its first member would be called with the extraction's arguments.
+constexpr EFI_GUID kNotExtractionGuids[] = {
+    gEfiPeiDecompressPpiGuid,    gEfiPeiLoadFilePpiGuid,           gEfiDxeIplPpiGuid,
+    gEfiPeiStatusCodePpiGuid,    gEfiPeiResetPpiGuid,              gEfiPeiSecurity2PpiGuid,
+    gEfiPeiFirmwareVolumeInfoPpiGuid, gEfiPeiLastLoadedImagePpiGuid, gEfiPeiMemoryDiscoveredPpiGuid,
+    gPerformanceHobGuid,
+};
+
+BOOLEAN IsKnownOtherPpi(const EFI_GUID* guid) {
+  for (const EFI_GUID& other : kNotExtractionGuids)
+    if (CompareGuid(guid, &other)) return TRUE;
+  return FALSE;
+}
+
 VOID* LocateInterface(const EFI_PEI_SERVICES** services, const EFI_GUID* guid) {
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   VOID* ppi = nullptr;
@@ -39,6 +54,7 @@ EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
     if (size < kGuidedSectionMinimum) return EFI_VOLUME_CORRUPTED;
     EFI_GUID definition;  // aligned copy of a field flash may leave unaligned
     CopyMem(&definition, const_cast<UINT8*>(section + kGuidOffset), sizeof(definition));
+    if (IsKnownOtherPpi(&definition)) return EFI_NOT_FOUND;
     auto* ppi = static_cast<EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*>(LocateInterface(services, &definition));
     if (ppi == nullptr) return EFI_NOT_FOUND;
     if (depth >= kMaxSectionNesting) return EFI_VOLUME_CORRUPTED;

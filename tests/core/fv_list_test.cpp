@@ -92,6 +92,18 @@ TEST_F(FvLists, VolumeThatDoesNotFitItsAnnouncedSizeIsRefused) {
   EXPECT_EQ(P().VolumeCount, 0u);
 }
 
+TEST_F(FvLists, LengthIsCheckedAgainstTheMappingBeforeTheExtendedHeaderIsRead) {
+  // Found by fuzzing: a header claiming more than is mapped, with its extended header in the part that
+  // is not mapped. The buffer is exactly the mapped size, so a read of the extended header is caught.
+  Bytes v = Volume().Build();
+  UINT64 claimed = 0x10000;
+  UINT16 ext = UINT16(v.size() + 8);
+  std::memcpy(v.data() + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), &claimed, sizeof(claimed));
+  std::memcpy(v.data() + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), &ext, sizeof(ext));
+  EXPECT_EQ(Announce(v, gEfiFirmwareFileSystem2Guid), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(P().VolumeCount, 0u);
+}
+
 TEST_F(FvLists, NinthVolumeIsRefusedWithoutWritingPastTheLists) {
   for (const EFI_GUID& format : {gEfiFirmwareFileSystem2Guid, kOtherFormat}) {
     fvtest::FakeCore fresh;

@@ -79,6 +79,17 @@ TEST_F(FvSection, GuidDefinedSectionNeedsItsExtractionPpi) {
   EXPECT_NE(data_, stream.data() + 28);  // from the extraction's own buffer
 }
 
+TEST_F(FvSection, GuidDefinedSectionNamingAnotherKindOfPpiIsNotExpanded) {
+  // Found by fuzzing: a GUID-defined section whose definition GUID is the Decompress PPI's would call
+  // that PPI's Decompress with the extraction's arguments.
+  core_.AddPpi(gEfiPeiDecompressPpiGuid, decompress_.Ppi());
+  Bytes stream = Sections({fvb::GuidedSection(gEfiPeiDecompressPpiGuid, Section(EFI_SECTION_PE32, {1})),
+                           Section(EFI_SECTION_RAW, {2})});
+  EXPECT_EQ(Find(stream, EFI_SECTION_PE32), EFI_NOT_FOUND);
+  EXPECT_EQ(decompress_.calls, 0);
+  ASSERT_EQ(Find(stream, EFI_SECTION_RAW), EFI_SUCCESS);  // treated as a section nothing expands
+}
+
 TEST_F(FvSection, FailedExpansionGoesOnAndSuccessfulOneIsFinal) {
   Bytes stream = Sections({fvb::GuidedSection(kGuided, Section(EFI_SECTION_RAW, {7})),
                            Section(EFI_SECTION_PE32, {9}), Section(EFI_SECTION_TE, {8})});
