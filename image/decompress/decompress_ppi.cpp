@@ -83,6 +83,8 @@ EFI_STATUS DecompressSection(CONST EFI_PEI_SERVICES** PeiServices, CONST EFI_COM
   UINT64 top = handoff->EfiFreeMemoryTop, bottom = handoff->EfiFreeMemoryBottom;
   UINT64 freeBytes = top > bottom ? top - bottom : 0;
   if (freeBytes < scratchSize) return EFI_OUT_OF_RESOURCES;
+  // This code addresses 4 GiB: free memory that ends above that cannot be borrowed.
+  if (bottom > UINTN(-1) - scratchSize) return EFI_OUT_OF_RESOURCES;
 
   VOID* destination = reinterpret_cast<VOID*>(UINTN(pages));
   VOID* scratch = reinterpret_cast<VOID*>(UINTN(bottom));

@@ -210,6 +210,16 @@ TEST(DecompressPpi, FreeMemoryTopBelowBottomCountsAsNone) {
   EXPECT_EQ(DecompressSection(f.Services(), AsSection(s), &out, &size), EFI_OUT_OF_RESOURCES);
 }
 
+TEST(DecompressPpi, FreeMemoryBeyondAddressableSpaceIsNotBorrowed) {
+  Fake f;
+  f.handoff.EfiFreeMemoryBottom = 0xFFFFF000;
+  f.handoff.EfiFreeMemoryTop = 0x100100000ull;
+  std::vector<uint8_t> s = Section(1, fwcompress::EfiCompress(corpus::Text(100), fwcompress::EfiFormat::Tiano), 0);
+  VOID* out = nullptr;
+  UINTN size = 0;
+  EXPECT_EQ(DecompressSection(f.Services(), AsSection(s), &out, &size), EFI_OUT_OF_RESOURCES);
+}
+
 TEST(DecompressPpi, InstallPublishesOneConstantDescriptor) {
   Fake f;
   f.installStatus = EFI_OUT_OF_RESOURCES;
