@@ -184,6 +184,10 @@ TEST_P(FwtoolFirmware, VolumeInfoCarriesTheName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PolarityAndName, FwtoolFirmware,
-                         ::testing::Values(Variant{0, false}, Variant{0, true}, Variant{1, false}, Variant{1, true}));
+                         ::testing::Values(Variant{0, false}, Variant{0, true}, Variant{1, false}, Variant{1, true}),
+                         [](const ::testing::TestParamInfo<Variant>& i) {
+                           return std::string("Polarity") + std::to_string(i.param.polarity) +
+                                  (i.param.named ? "Named" : "Unnamed");
+                         });
 
 }  // namespace

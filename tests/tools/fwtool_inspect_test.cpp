@@ -340,3 +340,46 @@ TEST(FwtoolInspect, RandomDamageIsHandledSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Compressed sections of every method this build can encode: the inspector expands them with the
+// foundation's decoders and finds the sections inside; damaged data is a problem, not a crash.
+TEST(FwtoolInspect, CompressedSectionsExpandWithTheFoundationsDecoders) {
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text.push_back(uint8_t("keel compresses "[i % 16]));
+  Bytes inner = JoinSections({*MakeSection(EFI_SECTION_RAW, text), *MakeUserInterfaceSection("Packed")});
+  int methods = 0;
+  for (const auto& m : CompressionMethods()) {
+    if (!m.encode || !m.decode || m.type == EFI_NOT_COMPRESSED) continue;
+    ++methods;
+    auto sec = MakeCompressionSection(m, inner);
+    ASSERT_TRUE(sec.ok()) << m.name << ": " << sec.error();
+    EXPECT_LT(sec->size(), inner.size()) << m.name;
+    EXPECT_EQ((*sec)[8], m.type);
+    EXPECT_EQ(Get32(sec->data() + 4), inner.size());
+    FfsFileSpec f;
+    f.name = Name(7);
+    f.sections = {*sec};
+    auto fv = BuildVolume(FvSpec{}, {{*BuildFfsFile(f), "packed", 0}});
+    ASSERT_TRUE(fv.ok());
+    InspectReport r = InspectImage(fv->image.data(), fv->image.size());
+    ASSERT_EQ(r.ProblemCount(), 0u) << m.name << "\n" << FormatTree(r, GuidNames());
+    const SectionNode& c = r.volumes[0].files[0].sections[0];
+    EXPECT_TRUE(c.decoded) << m.name;
+    ASSERT_EQ(c.children.size(), 2u) << m.name;
+    EXPECT_EQ(c.children[0].size, 4 + text.size());
+    EXPECT_EQ(c.children[1].text, "Packed");
+
+    // Damage the stream after its header: a problem at the section, never a crash.
+    Bytes bad = fv->image;
+    uint64_t data = r.volumes[0].files[0].offset + 24 + 9;
+    for (int i = 0; i < 40; ++i) bad[data + 16 + i] ^= 0x5A;
+    Put32(&bad[data], 0x7FFFFFFF);  // and a header asking for far too much
+    InspectReport d = InspectImage(bad.data(), bad.size());
+    EXPECT_GT(d.ProblemCount(), 0u) << m.name;
+  }
+  if (methods == 0) GTEST_SKIP() << "no compressors in this build";
+}
+
+}  // namespace

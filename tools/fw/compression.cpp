@@ -1,19 +1,63 @@
 // SPDX-License-Identifier: MIT
-// The table of compression methods.
+// The table of compression methods. Encoding uses the image tools' compressors (tools/compress);
+// decoding, for the inspector, uses the foundation's own decoders, so what the inspector shows is what
+// the firmware will get.
 #include "tools/fw/compression.h"
+
+#if KEEL_FWTOOL_COMPRESS
+#include "image/decompress/decompress.h"
+#include "tools/compress/compress.h"
+#endif
 
 namespace fwtool {
 namespace {
 
 Result<Bytes> Identity(const Bytes& data) { return data; }
 
+#if KEEL_FWTOOL_COMPRESS
+template <uint8_t kType>
+Result<Bytes> Encode(const Bytes& plain) {
+  auto packed = fwcompress::CompressForSection(kType, plain);
+  if (!packed) return Fail("the compressor failed");
+  return Bytes(packed->begin(), packed->end());
+}
+
+// Output and scratch sizes come from the stream's header, as in the firmware; both are bounded so a
+// hostile header cannot ask for more than the largest section could ever expand to here.
+constexpr uint32_t kMaxDecoded = 256u << 20;
+
+template <uint8_t kType>
+Result<Bytes> Decode(const Bytes& packed) {
+  DECOMPRESS_GET_INFO getInfo;
+  DECOMPRESS_DECOMPRESS decompress;
+  if (!SelectDecoder(kType, &getInfo, &decompress)) return Fail("no decoder");
+  if (packed.size() > 0xFFFFFFFFull) return Fail("input too large");
+  UINT32 destinationSize = 0, scratchSize = 0;
+  EFI_STATUS s = getInfo(packed.data(), UINT32(packed.size()), &destinationSize, &scratchSize);
+  if (EfiError(s)) return Fail("the stream's header is not valid");
+  if (destinationSize > kMaxDecoded || scratchSize > kMaxDecoded)
+    return Fail("the stream's header asks for " + std::to_string(destinationSize) + " bytes of output and " +
+                std::to_string(scratchSize) + " of scratch, more than is allowed");
+  Bytes out(destinationSize ? destinationSize : 1), scratch(scratchSize ? scratchSize : 1);
+  s = decompress(packed.data(), UINT32(packed.size()), out.data(), destinationSize, scratch.data(), scratchSize);
+  if (EfiError(s)) return Fail("the stream does not decode");
+  out.resize(destinationSize);
+  return out;
+}
+#endif
+
 }  // namespace
 
 const std::vector<CompressionMethod>& CompressionMethods() {
-  // Type 1 (EFI standard) and type 2 (LZMA with the 13-byte .lzma header) join this table with their
-  // encoders from tools/compress/.
   static const std::vector<CompressionMethod> table = {
-      {"none", 0x00, Identity, Identity},
+      {"none", EFI_NOT_COMPRESSED, Identity, Identity},
+#if KEEL_FWTOOL_COMPRESS
+      {"efi", EFI_STANDARD_COMPRESSION, Encode<EFI_STANDARD_COMPRESSION>, Decode<EFI_STANDARD_COMPRESSION>},
+      {"lzma", 0x02, Encode<0x02>, Decode<0x02>},
+#else
+      {"efi", EFI_STANDARD_COMPRESSION, nullptr, nullptr},
+      {"lzma", 0x02, nullptr, nullptr},
+#endif
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pi/fv.h"
 #include "tools/fw/bytes.h"
 
 namespace fwtool {
