@@ -97,21 +97,22 @@ case_no_memory() {
   fi
 }
 
-case_crash_divide() {
-  # A fault in the PEI core reaches SEC's handler, which names the vector; the run is a failure.
-  boot --timeout 30
-  expect_result exception
+# How run.sh tells the ends of a run apart, on stand-in PEI cores (standin_core.cpp): each wrote the
+# foundation's 0x10 first, and only the end of PEI counts as success.
+standin() {
+  local limit=$1 expected=$2
+  boot --timeout "$limit"
+  expect_result "$expected"
+  [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "the stand-in core did not run"
+}
+case_standin_divide() {
+  standin 30 exception
   expect_line '^CPU exception 0x00 at EIP 0xFF[0-9A-F]{6}, error code 0x0'
-  [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "the stand-in core did not run"
 }
-
-case_crash_triple() {
-  # Without an IDT the fault becomes a triple fault; QEMU exits 0 under -no-reboot, and that is not a
-  # success.
-  boot --timeout 30
-  expect_result qemu-exit-0
-  [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "the stand-in core did not run"
-}
+case_standin_triple() { standin 30 qemu-exit-0; }  # QEMU exits 0 under -no-reboot: not a success
+case_standin_halt() { standin 30 pei-end; }         # the dead loop after the core has run
+case_standin_spin() { standin 4 timeout; }
+case_standin_end_line() { standin 30 pei-end; }
 
 case_reset() {
   # A test PEIM calls ResetSystem; the board's Reset PPI resets through port 0xCF9 and SEC starts again.
