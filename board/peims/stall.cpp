@@ -100,7 +100,10 @@ extern "C" EFI_STATUS EFIAPI StallPeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONS
   Stall(PeiServices, &kStallPpi, 1000);
   UINT64 tscPerMs = hw::ReadTsc() - t0;
   s = (*PeiServices)->InstallPpi(PeiServices, &kStallDescriptor);
-  EFI_STATUS shadow = (*PeiServices)->RegisterForShadow(FileHandle);
+  // A services table without the shadow service leaves the PPI running from flash; calling through an
+  // empty slot would run whatever lies at address 0.
+  EFI_STATUS shadow = EFI_UNSUPPORTED;
+  if ((*PeiServices)->RegisterForShadow != nullptr) shadow = (*PeiServices)->RegisterForShadow(FileHandle);
   line.Str("Stall: running at ").Hex(UINTN(&StallPeimEntry), 8).Str(", ACPI PM timer at port ").Hex(port, 4);
   line.Str(", TSC ").Dec(UINT32(tscPerMs / 1000)).Str(" ticks/us, shadow ").Str(EfiError(shadow) ? "refused\n" : "requested\n");
   line.Send();

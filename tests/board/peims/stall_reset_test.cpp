@@ -85,6 +85,18 @@ TEST(Q35Stall, InstallsThePpiAndAsksToRunAgainFromMemory) {
   EXPECT_EQ(kStallPpi.Resolution, 1u);
 }
 
+TEST(Q35Stall, WithoutTheShadowServiceTheStallPpiStaysInFlash) {
+  sim::Reset();
+  UINT16 port = OpenTimer();
+  SteppingTimer timer(0, 3);
+  sim::M().MapPorts(port, port + 3, &timer);
+  fake::Services s;
+  s.table.RegisterForShadow = nullptr;
+  EXPECT_EQ(StallPeimEntry(nullptr, s.Get()), EFI_SUCCESS);
+  EXPECT_EQ(fake::C().installed.size(), 1u);
+  EXPECT_NE(sim::M().com1.tx.find("shadow refused"), std::string::npos) << sim::M().com1.tx;
+}
+
 TEST(Q35Reset, WritesSystemResetThenCpuResetToPortCf9AndReportsAPlatformThatIgnoresIt) {
   sim::Reset();
   fake::Services s;
