@@ -95,17 +95,18 @@ extern "C" EFI_STATUS EFIAPI StallPeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONS
     line.Send();
     return EFI_DEVICE_ERROR;
   }
-  // Calibration check: the time-stamp counter across a 1 ms stall.
+  // Calibration check: the time-stamp counter across a 100 us stall (358 timer ticks, so the figure is
+  // good to a third of a percent).
   UINT64 t0 = hw::ReadTsc();
-  Stall(PeiServices, &kStallPpi, 1000);
-  UINT64 tscPerMs = hw::ReadTsc() - t0;
+  Stall(PeiServices, &kStallPpi, 100);
+  UINT64 tscPer100Us = hw::ReadTsc() - t0;
   s = (*PeiServices)->InstallPpi(PeiServices, &kStallDescriptor);
   // A services table without the shadow service leaves the PPI running from flash; calling through an
   // empty slot would run whatever lies at address 0.
   EFI_STATUS shadow = EFI_UNSUPPORTED;
   if ((*PeiServices)->RegisterForShadow != nullptr) shadow = (*PeiServices)->RegisterForShadow(FileHandle);
   line.Str("Stall: running at ").Hex(UINTN(&StallPeimEntry), 8).Str(", ACPI PM timer at port ").Hex(port, 4);
-  line.Str(", TSC ").Dec(UINT32(tscPerMs / 1000)).Str(" ticks/us, shadow ").Str(EfiError(shadow) ? "refused\n" : "requested\n");
+  line.Str(", TSC ").Dec(UINT32(tscPer100Us / 100)).Str(" ticks/us, shadow ").Str(EfiError(shadow) ? "refused\n" : "requested\n");
   line.Send();
   return s;
 }
