@@ -117,11 +117,11 @@ int main() {
 
     // LZMA section through the Decompress path against liblzma straight into a buffer.
     std::vector<uint8_t> lz = *fwcompress::LzmaCompress(data);
-    std::vector<uint8_t> section(9);
-    uint32_t size = uint32_t(9 + lz.size());
+    std::vector<uint8_t> section(9 + lz.size());
+    std::copy(lz.begin(), lz.end(), section.begin() + 9);
+    uint32_t size = uint32_t(section.size());
     section[0] = uint8_t(size), section[1] = uint8_t(size >> 8), section[2] = uint8_t(size >> 16);
     section[3] = 0x01, section[8] = LZMA_COMPRESSION;
-    section.insert(section.end(), lz.begin(), lz.end());
     uint32_t want = 0, lzScratch = 0;
     LzmaGetInfo(lz.data(), uint32_t(lz.size()), &want, &lzScratch);
     SectionServices services(data.size(), lzScratch);
@@ -136,7 +136,10 @@ int main() {
         },
         [&] {
           lzma_stream strm = LZMA_STREAM_INIT;
-          lzma_alone_decoder(&strm, UINT64_MAX);
+          if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) {
+            lr = LZMA_PROG_ERROR;
+            return;
+          }
           strm.next_in = lz.data();
           strm.avail_in = lz.size();
           strm.next_out = out.data();
