@@ -69,6 +69,7 @@ class FwtoolCli : public ::testing::Test {
     Bytes te(64, 0);
     te[0] = 'V', te[1] = 'Z';
     Put16(&te[2], 0x014C);
+    Put16(&te[6], 0x40);  // StrippedSize: the PE headers it stood for
     EXPECT_TRUE(WriteFile(P("image.te"), te).ok());
     EXPECT_EQ(Tool("keel-section", {"-t", "te", "-o", P("te.sec"), P("image.te")}).status, 0);
     EXPECT_EQ(Tool("keel-section", {"-t", "ui", "--name", "CliPei", "-o", P("ui.sec")}).status, 0);

@@ -31,7 +31,6 @@ Result<Bytes> Decode(const Bytes& packed) {
   DECOMPRESS_GET_INFO getInfo;
   DECOMPRESS_DECOMPRESS decompress;
   if (!SelectDecoder(kType, &getInfo, &decompress)) return Fail("no decoder");
-  if (packed.size() > 0xFFFFFFFFull) return Fail("input too large");
   UINT32 destinationSize = 0, scratchSize = 0;
   EFI_STATUS s = getInfo(packed.data(), UINT32(packed.size()), &destinationSize, &scratchSize);
   if (EfiError(s)) return Fail("the stream's header is not valid");

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#if KEEL_FWTOOL_PE
+#include "tools/image/pe_lib.h"
+#endif
+
 namespace fwtool {
 namespace {
 
@@ -134,6 +138,25 @@ std::optional<ImageInfo> DecodeTe(const uint8_t* d, size_t n, ImageError* err) {
 std::optional<ImageInfo> DecodeImage(const uint8_t* data, size_t size, ImageError* error) {
   ImageError local;
   ImageError* err = error ? error : &local;
+#if KEEL_FWTOOL_PE
+  // The image tools' decoder, shared with keel-image, so both tools read an image the same way.
+  peimage::ImageSummary summary;
+  peimage::Status status = peimage::Decode(peimage::Bytes(data, data + size), &summary);
+  if (!status) {
+    *err = {0, status.error};
+    return std::nullopt;
+  }
+  ImageInfo info;
+  info.format = summary.format;
+  info.machine = summary.machine;
+  info.imageBase = summary.imageBase;
+  info.entryPoint = summary.entryPoint;
+  info.sizeOfImage = summary.sizeOfImage;
+  info.subsystem = summary.subsystem;
+  info.sectionCount = uint32_t(summary.sections.size());
+  info.relocationCount = summary.relocations;
+  return info;
+#endif
   if (size >= 2 && data[0] == 'M' && data[1] == 'Z') return DecodePe(data, size, err);
   if (size >= 2 && data[0] == 'V' && data[1] == 'Z') return DecodeTe(data, size, err);
   *err = {0, "neither a PE/COFF (\"MZ\") nor a TE (\"VZ\") image"};
