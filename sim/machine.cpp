@@ -52,6 +52,10 @@ constexpr uint64_t kFatalCycleWrites = 2 * (3 * (1 + 500000 + 500000) + 800000) 
 }  // namespace
 
 void FatalSignalPort::Write(uint16_t, int, uint32_t value) {
+  if (!Started() && uint8_t(value) != 0) {
+    prelude.push_back(uint8_t(value));
+    return;
+  }
   AppendRun(runs, uint8_t(value), 1);
   ++total_;
   if (stopAfterCycles > 0 && total_ % kFatalCycleWrites == 0) {
@@ -92,6 +96,11 @@ uint32_t Uart16550::Read(uint16_t port, int) {
     case 2:
       return 0x01;  // no interrupt pending
     case 5:
+      ++lineStatusReads;
+      if (busyLeft_ > 0) {
+        --busyLeft_;
+        return 0x00;
+      }
       return stuckBusy ? 0x00 : 0x60;  // THR empty, transmitter empty
     case 6:
       return 0xB0;  // DCD, DSR, CTS
@@ -107,8 +116,10 @@ void Uart16550::Write(uint16_t port, int, uint32_t value) {
     dll = uint8_t(value);
   else if (reg == 1 && dlab)
     dlm = uint8_t(value);
-  else if (reg == 0)
+  else if (reg == 0) {
     tx.push_back(char(value));
+    busyLeft_ = busyReadsPerByte;
+  }
   else
     regs[reg] = uint8_t(value);
 }
@@ -275,7 +286,11 @@ std::string g_haltReason;
 
 Machine::Machine() : cpuid(DefaultCpuid) {
   MapPorts(0x80, 0x80, &port80);
-  MapPorts(0xE0, 0xE0, &portE0);
+  MapPorts(0xE0, 0xE3, &portE0);
+  MapPorts(0x2E, 0x2F, &superIo);
+  MapPorts(0xA00, 0xA08, &boardController);
+  superIo.decoded = [this] { return pci.LpcDecodes(0x2E); };
+  boardController.decoded = [this] { return pci.LpcDecodes(0xA00); };
   MapPorts(0xA65, 0xA65, &portA65);
   MapPorts(0x3F8, 0x3FF, &com1);
   MapPorts(0x70, 0x73, &cmos);
@@ -312,7 +327,8 @@ uint32_t Machine::PortRead(uint16_t port, int width) {
 void Machine::PortWrite(uint16_t port, int width, uint32_t value) {
   ++tsc;
   IoAccess a{true, port, width, value};
-  if (port != 0xA65 && ioLog.size() < ioLogLimit) ioLog.push_back(a);
+  // The fatal signal is millions of writes; what comes before it is logged like any other port.
+  if ((port != 0xA65 || !portA65.Started()) && ioLog.size() < ioLogLimit) ioLog.push_back(a);
   for (auto& r : ports_) {
     if (port >= r.first && port <= r.last) {
       r.dev->Write(port, width, value);

@@ -62,11 +62,28 @@ class FatalSignalPort : public PortDevice {
   // Whole cycles found from the first write, matched exactly against the pattern.
   int WholeCycles() const;
   uint64_t TotalWrites() const { return total_; }
+  // The signal starts with its first 0x00; writes before it (board set-up writes 0x0F to this port)
+  // are kept here and are not part of the signal.
+  bool Started() const { return total_ != 0; }
+  std::vector<uint8_t> prelude;
   std::vector<Run> runs;
   int stopAfterCycles = 0;
 
  private:
   uint64_t total_ = 0;
+};
+
+// The tag port at 0xE0..0xE3: a 32-bit write at 0xE0 is one four-character tag (first character in the
+// most significant byte, so the last one lands at 0xE0). `bytes` holds every byte lane written, in
+// address order; `writes` every access as made.
+class TagPort : public PortDevice {
+ public:
+  uint32_t Read(uint16_t, int width) override { return 0xFFFFFFFFu >> (32 - 8 * width); }
+  void Write(uint16_t port, int width, uint32_t value) override;
+  // The 32-bit values written at 0xE0, in order.
+  std::vector<uint32_t> Tags() const;
+  std::vector<uint8_t> bytes;
+  std::vector<IoAccess> writes;
 };
 
 // A 16550 UART at 0x3F8..0x3FF. It captures transmitted bytes; the line status register reports the
@@ -78,11 +95,15 @@ class Uart16550 : public PortDevice {
   void Write(uint16_t port, int width, uint32_t value) override;
   std::string tx;
   bool stuckBusy = false;
+  // After each transmitted byte, this many line-status reads report the transmitter busy.
+  uint32_t busyReadsPerByte = 0;
+  uint64_t lineStatusReads = 0;
   uint8_t regs[8] = {};
   uint8_t dll = 0, dlm = 0;
 
  private:
   uint16_t base_;
+  uint32_t busyLeft_ = 0;
 };
 
 // CMOS and RTC at 0x70..0x73: two banks of 128 bytes. Bit 7 of the index written to 0x70 is the NMI
@@ -122,6 +143,9 @@ class PciConfig : public PortDevice, public MmioDevice {
   // Adds a function with the given vendor and device IDs.
   std::vector<uint8_t>& AddFunction(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t vendor, uint16_t device);
   std::vector<uint8_t>* Function(uint8_t bus, uint8_t dev, uint8_t fn);
+  // Whether the LPC bridge (0:31.0) forwards this I/O port: the configuration ports by register 0x82
+  // bits 12/13, anything else by an enabled generic range (registers 0x84..0x90).
+  bool LpcDecodes(uint16_t port);
   std::vector<PciCycle> cycles;
   uint32_t address = 0;
 
@@ -129,6 +153,65 @@ class PciConfig : public PortDevice, public MmioDevice {
   uint32_t Access(bool write, bool mmio, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t off, int width,
                   uint32_t value);
   std::map<uint32_t, std::vector<uint8_t>> functions_;
+};
+
+// A Super I/O chip behind the LPC bridge's configuration port 0x2E/0x2F. Absent by default, as on
+// q35: the ports read 0xFF and writes are lost. When present it answers only while the LPC bridge
+// decodes 0x2E (enable bit 12 of 0:31.0 register 0x82). Configuration mode is entered with 0x55 and
+// left with 0xAA at the index port; register 0x07 selects the logical device; registers below 0x30
+// are global.
+class SuperIo : public PortDevice {
+ public:
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+  // A register as the chip holds it (ldn is ignored for global registers).
+  uint8_t Reg(uint8_t ldn, uint8_t reg) const;
+  void SetReg(uint8_t ldn, uint8_t reg, uint8_t value);
+  bool present = false;
+  std::function<bool()> decoded = [] { return true; };
+  bool configMode = false;
+  uint8_t index = 0;
+  // Register writes the chip took, in order (global registers with ldn 0xFF).
+  struct ConfigWrite {
+    uint8_t ldn, reg, value;
+    bool operator==(const ConfigWrite&) const = default;
+  };
+  std::vector<ConfigWrite> configWrites;
+  int modeEntries = 0, modeExits = 0;
+
+ private:
+  bool Answers() const { return present && decoded(); }
+  uint8_t global_[0x30] = {};
+  std::map<uint8_t, std::vector<uint8_t>> ldns_;
+};
+
+// The board controller's mailbox at 0xA00..0xA08. Absent by default, as on q35: reads 0xFF, writes are
+// lost. When present it answers only while an LPC generic decode range covers 0xA00. A transaction is
+// started by 0x01 at 0xA00: the byte at 0xA04 written while 0xA02 holds 0x00 is the command (bit 0:
+// write), the one written while it holds 0x04 the data; 0xA06/0xA07 name the register. Done is bit 0 of
+// 0xA01 (write 1 to clear), never set when `stuck`.
+class BoardController : public PortDevice {
+ public:
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+  bool present = false;
+  bool stuck = false;
+  std::function<bool()> decoded = [] { return true; };
+  std::map<uint16_t, uint8_t> registers;
+  struct Transaction {
+    uint16_t reg;
+    uint8_t command;
+    uint8_t data;  // written, or read back
+    bool operator==(const Transaction&) const = default;
+  };
+  std::vector<Transaction> transactions;
+  uint8_t status = 0;
+
+ private:
+  bool Answers() const { return present && decoded(); }
+  uint8_t setup_ = 0, command_ = 0, data_ = 0, readData_ = 0xFF;
+  uint16_t register_ = 0;
+  uint8_t last_[9] = {};
 };
 
 // The whole simulated machine. One instance exists at a time; Reset() builds a fresh one with the
@@ -144,13 +227,16 @@ class Machine {
   bool MmioRead(uint32_t address, int width, uint32_t* value);
   bool MmioWrite(uint32_t address, int width, uint32_t value);
 
-  BytePort port80, portE0;
+  BytePort port80;
+  TagPort portE0;
   FatalSignalPort portA65;
   Uart16550 com1{0x3F8};
   Cmos cmos;
   PciConfig pci;
+  SuperIo superIo;
+  BoardController boardController;
 
-  // Every port access except those to the fatal-signal port, in global order (bounded).
+  // Every port access in global order (bounded), except the fatal signal itself on port 0xA65.
   std::vector<IoAccess> ioLog;
   size_t ioLogLimit = 1u << 20;
   // Ports nothing answers on; reads give 0xFF (a floating bus) and writes are only logged.
