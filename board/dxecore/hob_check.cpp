@@ -32,7 +32,7 @@ BOOLEAN Fail(CHECK_STATE* s, const char* reason, UINT64 where) {
   return FALSE;
 }
 
-UINT64 AddressOf(const VOID* p) { return UINT64(reinterpret_cast<UINTN>(p)); }
+UINT64 PointerValue(const VOID* p) { return UINT64(reinterpret_cast<UINTN>(p)); }
 
 // A pointer to length bytes at address, or NULL when they do not fit this build's address space.
 const UINT8* Bytes(UINT64 address, UINT64 length) {
@@ -95,7 +95,7 @@ BOOLEAN IsModuleHob(const EFI_HOB_GENERIC_HEADER* h) {
 }
 
 BOOLEAN CheckPhit(CHECK_STATE* s) {
-  const UINT64 list = AddressOf(s->In->HobList);
+  const UINT64 list = PointerValue(s->In->HobList);
   if (s->In->HobList == NULL || (list & 7) != 0) return Fail(s, "HOB list pointer is NULL or not 8-byte aligned", list);
   const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(s->In->HobList);
   if (phit->Header.HobType != EFI_HOB_TYPE_HANDOFF || phit->Header.HobLength < sizeof(*phit) ||
@@ -119,7 +119,7 @@ BOOLEAN WalkList(CHECK_STATE* s) {
   const UINT64 end = s->Out->Phit->EfiEndOfHobList;
   const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(s->In->HobList);
   for (;;) {
-    const UINT64 at = AddressOf(h);
+    const UINT64 at = PointerValue(h);
     if (at == end) {
       if (TypeOf(h) != EFI_HOB_TYPE_END_OF_HOB_LIST) return Fail(s, "no end HOB where the table says the list ends", at);
       return TRUE;
@@ -130,7 +130,7 @@ BOOLEAN WalkList(CHECK_STATE* s) {
       return Fail(s, "HOB length below 8 or not a multiple of 8", at);
     if (length > end - at) return Fail(s, "HOB runs past the end of the list", at);
     if (length < MinimumLength(TypeOf(h))) return Fail(s, "HOB too short for its type", at);
-    if (at != AddressOf(s->In->HobList) && TypeOf(h) == EFI_HOB_TYPE_HANDOFF)
+    if (at != PointerValue(s->In->HobList) && TypeOf(h) == EFI_HOB_TYPE_HANDOFF)
       return Fail(s, "second hand-off information table", at);
     ++s->Out->HobCount;
     switch (TypeOf(h)) {
@@ -153,7 +153,7 @@ BOOLEAN WalkList(CHECK_STATE* s) {
 template <typename Fn>
 BOOLEAN ForEach(const CHECK_STATE* s, UINT16 type, Fn fn) {
   const UINT64 end = s->Out->Phit->EfiEndOfHobList;
-  for (const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(s->In->HobList); AddressOf(h) != end;
+  for (const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(s->In->HobList); PointerValue(h) != end;
        h = NextOf(h)) {
     if (TypeOf(h) == type && !fn(h)) return FALSE;
   }
@@ -177,9 +177,9 @@ BOOLEAN CheckAllocations(CHECK_STATE* s) {
   return ForEach(s, EFI_HOB_TYPE_MEMORY_ALLOCATION, [&](const EFI_HOB_GENERIC_HEADER* h) {
     const auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h);
     if (!InDescribedMemory(s, a->AllocDescriptor.MemoryBaseAddress, a->AllocDescriptor.MemoryLength))
-      return Fail(s, "memory allocation outside described memory", AddressOf(h));
+      return Fail(s, "memory allocation outside described memory", PointerValue(h));
     if (IsModuleHob(h) && h->HobLength < sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE))
-      return Fail(s, "module HOB too short", AddressOf(h));
+      return Fail(s, "module HOB too short", PointerValue(h));
     return TRUE;
   });
 }
@@ -196,13 +196,13 @@ BOOLEAN CheckModule(CHECK_STATE* s) {
     return TRUE;
   });
   if (found == NULL) return Fail(s, "no module HOB with this DXE core's entry point", s->In->EntryPoint);
-  if (twice) return Fail(s, "two module HOBs with this DXE core's entry point", AddressOf(found));
+  if (twice) return Fail(s, "two module HOBs with this DXE core's entry point", PointerValue(found));
   s->Out->Module = found;
-  if (!SameGuid(&found->ModuleName, s->In->CoreFileName)) return Fail(s, "module HOB names another file", AddressOf(found));
+  if (!SameGuid(&found->ModuleName, s->In->CoreFileName)) return Fail(s, "module HOB names another file", PointerValue(found));
   const EFI_HOB_MEMORY_ALLOCATION_HEADER& d = found->MemoryAllocationHeader;
   if (!Inside(found->EntryPoint, 1, d.MemoryBaseAddress, d.MemoryLength))
-    return Fail(s, "entry point outside the module's image", AddressOf(found));
-  if (d.MemoryType != EfiBootServicesCode) return Fail(s, "module image is not boot services code", AddressOf(found));
+    return Fail(s, "entry point outside the module's image", PointerValue(found));
+  if (d.MemoryType != EfiBootServicesCode) return Fail(s, "module image is not boot services code", PointerValue(found));
   return TRUE;
 }
 
@@ -231,11 +231,11 @@ BOOLEAN CheckVolumes(CHECK_STATE* s) {
   auto check = [&](const EFI_HOB_GENERIC_HEADER* h) {
     const auto* v = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(h);
     if (v->Length < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || !Readable(s, v->BaseAddress, v->Length))
-      return Fail(s, "firmware volume HOB outside memory and flash", AddressOf(h));
+      return Fail(s, "firmware volume HOB outside memory and flash", PointerValue(h));
     const UINT8* fv = Bytes(v->BaseAddress, v->Length);
     if (Load32(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != kFvhSignature ||
         Load64(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)) != v->Length)
-      return Fail(s, "firmware volume HOB does not describe a volume of its length", AddressOf(h));
+      return Fail(s, "firmware volume HOB does not describe a volume of its length", PointerValue(h));
     if (s->Out->CoreVolume == NULL && VolumeHoldsFile(fv, v->Length, s->In->CoreFileName)) s->Out->CoreVolume = h;
     return TRUE;
   };
@@ -257,7 +257,7 @@ const EFI_HOB_GUID_TYPE* OnlyGuidHob(CHECK_STATE* s, const EFI_GUID& name, const
     return TRUE;
   });
   if (found == NULL) Fail(s, missing, 0);
-  if (again) Fail(s, twice, AddressOf(found));
+  if (again) Fail(s, twice, PointerValue(found));
   return again ? NULL : found;
 }
 
@@ -276,7 +276,7 @@ BOOLEAN CheckMemoryTypeInformation(CHECK_STATE* s) {
       return TRUE;
     }
   }
-  return Fail(s, "memory type information is not a list ended by type 14", AddressOf(g));
+  return Fail(s, "memory type information is not a list ended by type 14", PointerValue(g));
 }
 
 BOOLEAN TokenIs(const PERF_RECORD_VIEW& r, const char* token) {
@@ -289,20 +289,20 @@ BOOLEAN TokenIs(const PERF_RECORD_VIEW& r, const char* token) {
 BOOLEAN CheckPerformance(CHECK_STATE* s) {
   const EFI_HOB_GUID_TYPE* g = OnlyGuidHob(s, gPerformanceHobGuid, "no performance HOB", "more than one performance HOB");
   if (g == NULL) return FALSE;
-  if (DataSize(g) < kPerfDataSize) return Fail(s, "performance HOB too short", AddressOf(g));
+  if (DataSize(g) < kPerfDataSize) return Fail(s, "performance HOB too short", PointerValue(g));
   const UINT8* d = DataOf(g);
   const UINT32 n = Load32(d);
-  if (n > kPerfRecordCount) return Fail(s, "performance HOB counts more than 60 records", AddressOf(g));
+  if (n > kPerfRecordCount) return Fail(s, "performance HOB counts more than 60 records", PointerValue(g));
   s->Out->PerfData = d;
   s->Out->PerfRecords = n;
   const auto* records = reinterpret_cast<const PERF_RECORD_VIEW*>(d + 8);
   BOOLEAN ipl = FALSE;
   for (UINT32 i = 0; i < n; ++i) {
     if (records[i].EndTimestamp != 0 && records[i].EndTimestamp < records[i].StartTimestamp)
-      return Fail(s, "performance record ends before it starts", AddressOf(&records[i]));
+      return Fail(s, "performance record ends before it starts", PointerValue(&records[i]));
     if (TokenIs(records[i], "DXEIPL") && records[i].EndTimestamp != 0) ipl = TRUE;
   }
-  if (!ipl && n < kPerfRecordCount) return Fail(s, "no closed DXEIPL performance record", AddressOf(g));
+  if (!ipl && n < kPerfRecordCount) return Fail(s, "no closed DXEIPL performance record", PointerValue(g));
   return TRUE;
 }
 
@@ -313,12 +313,12 @@ BOOLEAN CheckFlashLayout(CHECK_STATE* s) {
   const UINT32 size = DataSize(g);
   const UINT32 entries = size / sizeof(FLASH_AREA_ENTRY);
   if (entries == 0 || size % sizeof(FLASH_AREA_ENTRY) != 0)
-    return Fail(s, "flash layout HOB is not a whole number of entries", AddressOf(g));
+    return Fail(s, "flash layout HOB is not a whole number of entries", PointerValue(g));
   const UINT8* d = DataOf(g);
   for (UINT32 i = 0; i < entries; ++i) {
     const BOOLEAN last = i + 1 == entries;
     const BOOLEAN zero = Load32(d + i * sizeof(FLASH_AREA_ENTRY) + KEEL_OFFSET_OF(FLASH_AREA_ENTRY, Size)) == 0;
-    if (zero != last) return Fail(s, "flash layout HOB is not a table ended by its only zero-size entry", AddressOf(g));
+    if (zero != last) return Fail(s, "flash layout HOB is not a table ended by its only zero-size entry", PointerValue(g));
   }
   s->Out->LayoutEntries = entries - 1;
   return TRUE;

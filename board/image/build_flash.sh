@@ -3,7 +3,7 @@
 # Puts the q35 flash image together with the image tools (keel-image, keel-section, keel-ffs, keel-fv,
 # keel-flash):
 #   build_flash.sh --out FLASH --tools DIR --te-offset EXE --sec SEC.bin --work DIR --core CORE.elf
-#                  [--peim NAME GUID ELF DEPEX]...
+#                  [--peim NAME GUID ELF DEPEX]... [--layout FILE] [--volume NAME FILE]...
 # The boot volume (1 MiB, ending at 4 GiB) holds the PEI core, the PEIMs in the order given (DEPEX is
 # an expression for keel-section, or - for none) and SEC as the volume top file. keel-flash makes the
 # 6 MiB flash of erased bytes with the boot volume at its top (q35.layout); the bottom 576 KiB stay erased.
@@ -13,10 +13,16 @@
 # builds the images for those addresses; the layout must come out the same. keel-flash places the
 # volume by q35.layout and writes FLASH.map (FLASH without .bin); FLASH.images lists where each image
 # runs: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF GUID (gdb: add-symbol-file ELF -o SYMBOL-OFFSET).
+#
+# --layout names another flash layout description (default q35.layout) and --volume gives the file of
+# one of its other volumes. When the tools have keel-layout, the flash layout table made from the same
+# description goes into the boot volume (the FREEFORM file gFlashLayoutFileGuid).
 set -euo pipefail
 
 out= tools= teoffset= sec= work= core=
 peims=()
+layout=
+volumes=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift 2 ;;
@@ -26,6 +32,8 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --core) core=$2; shift 2 ;;
     --peim) peims+=("$2|$3|$4|$5"); shift 5 ;;
+    --layout) layout=$2; shift 2 ;;
+    --volume) volumes+=("--set" "$2=$3"); shift 3 ;;
     *) echo "build_flash: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -34,6 +42,16 @@ readonly BFV_SIZE=0x100000
 readonly CORE_GUID=9C2B5E1A-4F6D-4E83-B0A7-3D15C8E2F604
 rm -rf "$work"
 mkdir -p "$work"
+[ -n "$layout" ] || layout=$here/q35.layout
+
+# The flash layout table of the description, as the boot volume's layout file.
+layout_file=()
+if [ -x "$tools/keel-layout" ]; then
+  "$tools/keel-layout" -o "$work/layout.bin" --size "BOOT=$BFV_SIZE" "${volumes[@]}" "$layout"
+  "$tools/keel-section" -t freeform --guid gFlashLayoutFileGuid -o "$work/layout.sec" "$work/layout.bin"
+  "$tools/keel-ffs" -o "$work/layout.ffs" --name gFlashLayoutFileGuid --type freeform "$work/layout.sec"
+  layout_file=("$work/layout.ffs")
+fi
 
 # image_ffs NAME GUID TYPE ELF DEPEX ADDRESS: the FFS file of one image, its TE built for ADDRESS.
 image_ffs() {
@@ -72,6 +90,7 @@ all_files() {
     image_ffs "$name" "$guid" peim "$elf" "$depex" "$addr"
     files+=("$work/$name/file.ffs")
   done
+  files+=("${layout_file[@]}")
   "$tools/keel-section" -t raw -o "$work/sec.raw" "$sec"
   "$tools/keel-ffs" -o "$work/sec.ffs" --type sec --top "$work/sec.raw"
   files+=("$work/sec.ffs")
@@ -95,7 +114,7 @@ if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 
   echo "build_flash: the volume layout changed between the passes" >&2
   exit 1
 fi
-"$tools/keel-flash" -o "$out" --map "${out%.bin}.map" --set "BOOT=$work/bfv.fv" "$here/q35.layout"
+"$tools/keel-flash" -o "$out" --map "${out%.bin}.map" --set "BOOT=$work/bfv.fv" "${volumes[@]}" "$layout"
 # Where each image runs, for debuggers and measurements: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF GUID.
 {
   echo "core $(cat "$work/core/where") $core $CORE_GUID"

@@ -3,10 +3,11 @@
 // from. The table file goes into a FREEFORM_SUBTYPE_GUID section (keel-section -t freeform --guid
 // gFlashLayoutFileGuid) of the FREEFORM file named gFlashLayoutFileGuid in the boot volume.
 //
-//   keel-layout -o TABLE [--set NAME=FILE]... [--map] LAYOUT
+//   keel-layout -o TABLE [--set NAME=FILE]... [--size NAME=N]... [--map] LAYOUT
 //
-// A volume without size= takes the FvLength of its file (relative to the layout's folder, or the one
-// --set gives), so the volume holding the table itself needs size=.
+// A volume without size= takes the size --size gives or else the FvLength of its file (relative to the
+// layout's folder, or the one --set gives); the volume that will hold the table itself is not built
+// yet, so it needs size= or --size.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,12 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "tools/fw/cli.h"
 #include "tools/layout/layout.h"
 
 namespace {
 
 int Usage() {
-  std::cerr << "usage: keel-layout -o TABLE [--set NAME=FILE]... [--map] LAYOUT\n";
+  std::cerr << "usage: keel-layout -o TABLE [--set NAME=FILE]... [--size NAME=N]... [--map] LAYOUT\n";
   return 2;
 }
 
@@ -40,6 +42,7 @@ std::string Folder(const std::string& path) {
 int main(int argc, char** argv) {
   std::string output, layoutPath;
   std::map<std::string, std::string> overrides;
+  std::map<std::string, uint64_t> sizes;
   bool map = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -50,6 +53,12 @@ int main(int argc, char** argv) {
       size_t eq = s.find('=');
       if (eq == std::string::npos || eq == 0) return Usage();
       overrides[s.substr(0, eq)] = s.substr(eq + 1);
+    } else if (a == "--size" && i + 1 < argc) {
+      std::string s = argv[++i];
+      size_t eq = s.find('=');
+      auto n = eq == std::string::npos ? fwtool::Result<uint64_t>(fwtool::Fail("")) : fwtool::ParseNumber(s.substr(eq + 1));
+      if (eq == 0 || !n) return Usage();
+      sizes[s.substr(0, eq)] = *n;
     } else if (a == "--map") {
       map = true;
     } else if (!a.empty() && a[0] != '-' && layoutPath.empty()) {
@@ -71,8 +80,14 @@ int main(int argc, char** argv) {
   }
   const std::string folder = Folder(layoutPath);
   auto sizeOf = [&](const fwtool::FlashItem& item) -> fwtool::Result<uint64_t> {
+    if (auto z = sizes.find(item.name); z != sizes.end()) return z->second;
     auto o = overrides.find(item.name);
-    std::string path = o != overrides.end() ? o->second : folder + "/" + item.file;
+    std::string path = item.file;
+    if (o != overrides.end()) {
+      path = o->second;
+    } else if (path.empty() || path[0] != '/') {
+      path = folder + "/" + path;
+    }
     std::vector<uint8_t> image;
     if (!ReadFile(path, &image)) return fwtool::Fail("no size= and cannot read " + path);
     return layout::VolumeLengthOf(image);
