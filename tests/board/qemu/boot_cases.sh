@@ -17,10 +17,15 @@ skip() { [ "$fails" -eq 0 ] || return 0; echo "SKIP: $*"; exit 77; }
 com1() { tr -d '\r' < "$out/com1.txt"; }
 first_byte() { head -c 1 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
 expect_result() { [ "$(cat "$out/result")" = "$1" ] || fail "run ended as '$(cat "$out/result")', expected '$1'"; }
-expect_line() { com1 | grep -qE -- "$1" || fail "COM1 has no line matching: $1"; }
+# grep reads the whole stream (no -q): with pipefail, a grep that quits early would fail the pipeline.
+expect_line() { com1 | grep -E -- "$1" > /dev/null || fail "COM1 has no line matching: $1"; }
 count_lines() { com1 | grep -cE -- "$1"; }
 # Line number of the first COM1 line matching a pattern (0 when there is none).
-line_of() { com1 | grep -nE -- "$1" | head -1 | cut -d: -f1 | sed 's/^$/0/'; }
+line_of() {
+  local n
+  n=$(com1 | grep -nE -- "$1" | head -1 | cut -d: -f1)
+  echo "${n:-0}"
+}
 boot() { "$run" --flash "$flash" --out "$out" "$@" > /dev/null 2>&1; }
 
 # The foundation must have come far enough for a case to mean anything.
@@ -45,7 +50,7 @@ case_boot() {
   needs_main_flow
   [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "first byte on port 0x80 is '$(first_byte "$out/port80.bin")', not 10"
   expect_line '^SEC: PEI core (TE|PE32) image at 0xFF[0-9A-F]{6}'
-  ! com1 | grep -q "CPU exception" || fail "a CPU exception was reported"
+  ! grep -aq "CPU exception" "$out/com1.txt" || fail "a CPU exception was reported"
   [ "$(cat "$out/result")" = pei-end ] || skip_or_fail "run ended as '$(cat "$out/result")', expected 'pei-end'"
 }
 
