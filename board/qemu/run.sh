@@ -100,7 +100,7 @@ stopped_for_good() {
   } )
   local efl
   efl=$(printf '%s' "$regs" | grep -ao 'EFL=[0-9a-f]*' | head -1 | cut -d= -f2)
-  printf '%s' "$regs" | grep -aq 'HLT=1' && [ -n "$efl" ] && [ $(( 0x$efl & 0x200 )) -eq 0 ]
+  grep -aq 'HLT=1' <<< "$regs" && [ -n "$efl" ] && [ $(( 0x$efl & 0x200 )) -eq 0 ]
 }
 
 # Saves the temporary RAM (board/q35/temp_ram.h) through the monitor and writes its high-water marks
