@@ -109,6 +109,31 @@ TEST(FwtoolFfs, AlignmentSetsTheAttributeAndAlignsImageData) {
   EXPECT_FALSE(BuildFfsFile(bad).ok());
 }
 
+// A TE image's base lies 40 - StrippedSize bytes after its header; with an alignment that base, not
+// the header, lands on the boundary.
+TEST(FwtoolFfs, TeAlignmentAlignsTheImageBase) {
+  struct Case {
+    uint16_t stripped;
+    size_t baseOffset;  // from the TE header to RVA 0
+  };
+  const Case cases[] = {{40, 0}, {0x1C8, 40 - 0x1C8 + 4096}, {0x200 + 40, 4096 - 0x200}};
+  for (const auto& c : cases) {
+    Bytes te(64, 0);
+    te[0] = 'V', te[1] = 'Z';
+    Put16(&te[6], c.stripped);
+    auto spec = Spec(1);
+    spec.alignment = 4096;
+    spec.sections = {*MakeDepexSection("TRUE", GuidNames()), *MakeImageSection(EFI_SECTION_TE, te)};
+    auto f = BuildFfsFile(spec);
+    ASSERT_TRUE(f.ok());
+    auto spans = SplitSections(Bytes(f->begin() + 24, f->end()));
+    ASSERT_TRUE(spans.ok());
+    const auto& s = spans->back();
+    ASSERT_EQ(s.type, EFI_SECTION_TE);
+    EXPECT_EQ((s.offset + 4 + c.baseOffset) % 4096, 0u) << c.stripped;
+  }
+}
+
 TEST(FwtoolFfs, TopFileSizeBecomesAMultipleOfEight) {
   auto spec = Spec(1);
   spec.topOfVolume = true;

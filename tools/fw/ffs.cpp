@@ -24,6 +24,17 @@ bool IsImageSection(uint8_t type) {
   return type == EFI_SECTION_PE32 || type == EFI_SECTION_TE || type == EFI_SECTION_PIC;
 }
 
+// For a TE section: (40 - StrippedSize) modulo the alignment, when that is a multiple of 4 (so RAW
+// padding can reach it); 0 otherwise and for other sections.
+size_t TeBaseOffset(const Bytes& list, const SectionSpan& s, uint32_t alignment) {
+  if (s.type != EFI_SECTION_TE || s.size < 4 + 8) return 0;
+  const uint8_t* te = list.data() + s.offset + 4;
+  if (te[0] != 'V' || te[1] != 'Z') return 0;
+  int64_t k = 40 - int64_t(Get16(te + 6));
+  int64_t m = ((k % int64_t(alignment)) + alignment) % alignment;
+  return m % 4 ? 0 : size_t(m);
+}
+
 Result<Bytes> Finish(const EFI_GUID& name, uint8_t type, uint8_t attributes, const Bytes& data, int polarity) {
   uint64_t size = kHeader + data.size();
   if (size > kMax24)
@@ -82,7 +93,10 @@ Result<Bytes> BuildFfsFile(const FfsFileSpec& spec) {
         AppendFill(data, AlignUp(data.size(), 4) - data.size(), 0);
         if (IsImageSection(s.type) && imageAlign > 4) {
           // Image data follows the 4-byte section header; a RAW section before it moves it into place.
-          size_t pad = (imageAlign - (data.size() + 4) % imageAlign) % imageAlign;
+          // A TE image's base (its RVA 0) lies 40 - StrippedSize bytes after the TE header; that is
+          // the address to align, so the image's sections keep their linked alignment in place.
+          size_t base = 4 + TeBaseOffset(list, s, imageAlign);
+          size_t pad = (imageAlign - (data.size() + base) % imageAlign) % imageAlign;
           if (pad) Append(data, *MakeSection(EFI_SECTION_RAW, Bytes(pad - 4, 0)));
         }
         data.insert(data.end(), list.begin() + long(s.offset), list.begin() + long(s.offset + s.size));
