@@ -36,42 +36,68 @@ PAGE_TABLE_LAYOUT PlanPageTables(UINT32 addressWidth, BOOLEAN gigabytePages) {
   return l;
 }
 
+namespace {
+
+// Entries are written as two 32-bit halves: in 32-bit code that avoids a 64-bit shift per entry, which
+// matters for the hundreds of thousands of directory entries of a large address space.
+typedef UINT32 __attribute__((may_alias)) ENTRY_HALF;
+
+inline VOID SetEntry(ENTRY_HALF* e, UINT32 index, UINT64 value) {
+  e[2 * index] = UINT32(value);
+  e[2 * index + 1] = UINT32(value >> 32);
+}
+
+// Identity large-page entries [first, first + count) of pages of 2^shift bytes (shift below 32).
+VOID FillLargePages(ENTRY_HALF* e, UINT32 first, UINT32 count, UINT32 shift) {
+  const UINT64 start = UINT64(first) << shift;
+  const UINT32 step = UINT32(1) << shift;
+  UINT32 lo = UINT32(start) | UINT32(kPtePresentWritable | kPteLargePage);
+  UINT32 hi = UINT32(start >> 32);
+  for (UINT32 i = first; i < first + count; ++i) {
+    e[2 * i] = lo;
+    e[2 * i + 1] = hi;
+    lo += step;
+    if (lo < step) ++hi;  // the address part wrapped to 0: carry into the upper half
+  }
+}
+
+VOID FillZero(ENTRY_HALF* e, UINT32 first, UINT32 end) {
+  for (UINT32 i = 2 * first; i < 2 * end; ++i) e[i] = 0;
+}
+
+}  // namespace
+
 VOID BuildPageTables(const PAGE_TABLE_LAYOUT* layout, VOID* tables) {
   const UINT32 firstPdpt = 1;
   const UINT32 firstDirectory = firstPdpt + layout->PdptPages;
   const UINT32 pageTable = firstDirectory + layout->DirectoryPages;
 
   // PML4: one entry per PDPT page, the rest empty.
-  UINT64* pml4 = Page(tables, 0);
-  for (UINT32 i = 0; i < kEntriesPerTable; ++i) {
-    pml4[i] = i < layout->PdptPages ? AddressOf(Page(tables, firstPdpt + i)) | kPtePresentWritable : 0;
-  }
+  auto* pml4 = reinterpret_cast<ENTRY_HALF*>(Page(tables, 0));
+  for (UINT32 i = 0; i < layout->PdptPages; ++i)
+    SetEntry(pml4, i, AddressOf(Page(tables, firstPdpt + i)) | kPtePresentWritable);
+  FillZero(pml4, layout->PdptPages, kEntriesPerTable);
 
   // PDPT area: the entries of all PDPT pages form one array. The first 4 GiB (or everything, without
   // 1-GiB pages) go through page directories; with 1-GiB pages the rest is mapped directly.
-  UINT64* pdpt = Page(tables, firstPdpt);
-  const UINT32 pdptSlots = layout->PdptPages * kEntriesPerTable;
-  for (UINT32 i = 0; i < pdptSlots; ++i) {
-    UINT64 e = 0;
-    if (i < layout->DirectoryPages) {
-      e = AddressOf(Page(tables, firstDirectory + i)) | kPtePresentWritable;
-    } else if (i < layout->PdptEntries) {
-      e = (UINT64(i) << kGiBShift) | kPtePresentWritable | kPteLargePage;
-    }
-    pdpt[i] = e;
+  auto* pdpt = reinterpret_cast<ENTRY_HALF*>(Page(tables, firstPdpt));
+  for (UINT32 i = 0; i < layout->DirectoryPages; ++i)
+    SetEntry(pdpt, i, AddressOf(Page(tables, firstDirectory + i)) | kPtePresentWritable);
+  UINT32 written = layout->DirectoryPages;
+  if (layout->PdptEntries > written) {
+    FillLargePages(pdpt, written, layout->PdptEntries - written, kGiBShift);
+    written = layout->PdptEntries;
   }
+  FillZero(pdpt, written, layout->PdptPages * kEntriesPerTable);
 
   // Page directories, again as one array: 2-MiB pages, except the first entry, which points to the
   // page table so that the first 2 MiB is mapped with 4-KiB pages.
-  UINT64* directories = Page(tables, firstDirectory);
-  const UINT32 directoryEntries = layout->DirectoryPages * kEntriesPerTable;
-  directories[0] = AddressOf(Page(tables, pageTable)) | kPtePresentWritable;
-  for (UINT32 i = 1; i < directoryEntries; ++i) {
-    directories[i] = (UINT64(i) << k2MiBShift) | kPtePresentWritable | kPteLargePage;
-  }
+  auto* directories = reinterpret_cast<ENTRY_HALF*>(Page(tables, firstDirectory));
+  SetEntry(directories, 0, AddressOf(Page(tables, pageTable)) | kPtePresentWritable);
+  FillLargePages(directories, 1, layout->DirectoryPages * kEntriesPerTable - 1, k2MiBShift);
 
-  UINT64* pt = Page(tables, pageTable);
-  for (UINT32 j = 0; j < kEntriesPerTable; ++j) pt[j] = (UINT64(j) << k4KiBShift) | kPtePresentWritable;
+  auto* pt = reinterpret_cast<ENTRY_HALF*>(Page(tables, pageTable));
+  for (UINT32 j = 0; j < kEntriesPerTable; ++j) SetEntry(pt, j, (UINT64(j) << k4KiBShift) | kPtePresentWritable);
 }
 
 namespace {

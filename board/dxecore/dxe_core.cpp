@@ -18,9 +18,28 @@ void Line(board::TextBuffer& t) {
   board::Com1Write(t.Text());
 }
 
+// Registry form, upper-case hex digits: 3B1D0C55-7E0A-4C5E-9A41-D2C0E8F7B613.
 void GuidText(board::TextBuffer& t, const EFI_GUID& g) {
-  t.Hex(g.Data1, 8).Str("-").Hex(g.Data2, 4).Str("-").Hex(g.Data3, 4).Str("-");
-  for (UINT32 i = 0; i < 8; ++i) t.Hex(g.Data4[i], 2);
+  auto hex = [&t](UINT64 v, UINT32 digits) {
+    char d[17];
+    for (UINT32 i = 0; i < digits; ++i) {
+      const UINT32 n = UINT32(v >> (4 * (digits - 1 - i))) & 0xF;
+      d[i] = char(n < 10 ? '0' + n : 'A' + n - 10);
+    }
+    d[digits] = 0;
+    t.Str(d);
+  };
+  hex(g.Data1, 8);
+  t.Str("-");
+  hex(g.Data2, 4);
+  t.Str("-");
+  hex(g.Data3, 4);
+  t.Str("-");
+  hex(UINT64(g.Data4[0]) << 8 | g.Data4[1], 4);
+  t.Str("-");
+  UINT64 node = 0;
+  for (UINT32 i = 2; i < 8; ++i) node = node << 8 | g.Data4[i];
+  hex(node, 12);
 }
 
 BOOLEAN ZeroGuid(const EFI_GUID& g) {
@@ -81,6 +100,11 @@ void PrintSummary(const HOB_CHECK_REPORT& r) {
     board::TextBuffer t(buf, sizeof(buf));
     t.Str(r.CoreVolume->HobType == EFI_HOB_TYPE_FV2 ? "Core volume (FV2 HOB): " : "Core volume (FV HOB): ")
         .Hex(v->BaseAddress).Str(" length ").Hex(v->Length);
+    Line(t);
+  }
+  {
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str("ACPI NVS memory (page tables): ").Dec(UINT32(r.AcpiNvsBytes / 4096)).Str(" pages");
     Line(t);
   }
   board::TextBuffer t(buf, sizeof(buf));

@@ -180,6 +180,7 @@ BOOLEAN CheckAllocations(CHECK_STATE* s) {
       return Fail(s, "memory allocation outside described memory", PointerValue(h));
     if (IsModuleHob(h) && h->HobLength < sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE))
       return Fail(s, "module HOB too short", PointerValue(h));
+    if (a->AllocDescriptor.MemoryType == EfiACPIMemoryNVS) s->Out->AcpiNvsBytes += a->AllocDescriptor.MemoryLength;
     return TRUE;
   });
 }

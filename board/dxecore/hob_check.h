@@ -47,6 +47,7 @@ struct HOB_CHECK_REPORT {
   const UINT8* PerfData;                     // the performance HOB's data
   UINT32 PerfRecords;
   UINT32 LayoutEntries;  // flash layout entries before the terminator
+  UINT64 AcpiNvsBytes;   // memory allocated as EfiACPIMemoryNVS (the long-mode page tables among it)
 };
 
 // Checks, in this order, stopping at the first failure: the hand-off information table first and
