@@ -118,14 +118,20 @@ VOID IoWrite64(UINT16 port, UINT64 value) {
 }
 
 VOID CpuidEx(UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx) {
-  hw::CpuidResult r = hw::Cpuid(leaf, *ecx);
+  // Without an ECX pointer there is no sub-leaf to read: sub-leaf 0, and ECX is not reported.
+  hw::CpuidResult r = hw::Cpuid(leaf, ecx != nullptr ? *ecx : 0);
   if (eax) *eax = r.Eax;
   if (ebx) *ebx = r.Ebx;
-  *ecx = r.Ecx;
+  if (ecx) *ecx = r.Ecx;
   if (edx) *edx = r.Edx;
 }
 
 UINT64 DivU64x32(UINT64 dividend, UINT32 divisor, UINT32* remainder) {
+  // A zero divisor would fault the processor: the quotient is 0 and the whole dividend remains.
+  if (divisor == 0) {
+    if (remainder) *remainder = UINT32(dividend);
+    return 0;
+  }
   if (remainder) *remainder = UINT32(dividend % divisor);
   return dividend / divisor;
 }

@@ -42,7 +42,8 @@ inline VOID PostCode(UINT8 code) { hw::Out8(kPostCodePort, code); }
 inline UINT64 ReadTsc() { return hw::ReadTsc(); }
 inline UINT64 ReadMsr(UINT32 index) { return hw::ReadMsr(index); }
 
-// CPUID: ECX supplies the sub-leaf and receives ECX; the other out pointers may be NULL.
+// CPUID: ECX supplies the sub-leaf and receives ECX; any out pointer may be NULL (a NULL ECX pointer
+// asks for sub-leaf 0).
 VOID CpuidEx(UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx);
 
 inline VOID ReadIdtr(IA32_DESCRIPTOR* idtr) { hw::ReadIdtr(idtr); }
@@ -51,4 +52,5 @@ inline VOID WriteIdtr(const IA32_DESCRIPTOR* idtr) { hw::WriteIdtr(idtr); }
 // 64-bit helpers for 32-bit code.
 inline UINT64 LShiftU64(UINT64 value, UINTN count) { return count >= 64 ? 0 : value << count; }
 inline UINT64 RShiftU64(UINT64 value, UINTN count) { return count >= 64 ? 0 : value >> count; }
+// A zero divisor gives quotient 0 and the dividend's low 32 bits as remainder instead of a fault.
 UINT64 DivU64x32(UINT64 dividend, UINT32 divisor, UINT32* remainder);

@@ -90,4 +90,32 @@ TEST(PortIoTest, SixtyFourBitWriteIsLowHalfFirst) {
   EXPECT_EQ(IoRead64(0x510), 0xFFFFFFFFFFFFFFFFULL);  // nothing answers there: a floating bus
 }
 
+TEST(CpuidTest, SubLeafComesThroughEcxAndEveryOutputIsOptional) {
+  sim::Reset();
+  std::vector<std::pair<UINT32, UINT32>> asked;
+  sim::M().cpuid = [&](uint32_t leaf, uint32_t sub) {
+    asked.push_back({leaf, sub});
+    return hw::CpuidResult{leaf, sub, sub + 1, 4};
+  };
+  UINT32 a = 0, b = 0, c = 7, d = 0;
+  CpuidEx(0xB, &a, &b, &c, &d);
+  EXPECT_EQ(a, 0xBu);
+  EXPECT_EQ(b, 7u);
+  EXPECT_EQ(c, 8u);
+  EXPECT_EQ(d, 4u);
+  CpuidEx(0xB, nullptr, &b, nullptr, nullptr);  // no sub-leaf pointer: sub-leaf 0, nothing read through it
+  EXPECT_EQ(b, 0u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].second, 0u);
+}
+
+TEST(DivU64x32Test, QuotientAndRemainderAndAZeroDivisor) {
+  UINT32 r = 1;
+  EXPECT_EQ(DivU64x32(0x123456789ULL, 0x10, &r), 0x12345678ULL);
+  EXPECT_EQ(r, 9u);
+  EXPECT_EQ(DivU64x32(0x100000005ULL, 0, &r), 0u);
+  EXPECT_EQ(r, 5u);
+  EXPECT_EQ(DivU64x32(10, 3, nullptr), 3u);
+}
+
 }  // namespace

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// Pool, pages, the installation of permanent memory and the allocation HOBs.
+#include "core/memory.h"
+
+#include "core/hob.h"
+#include "core/ppi.h"
+#include "core/primitives.h"
+#include "core/services.h"
+#include "pi/guids.h"
+
+namespace {
+
+constexpr UINT64 kAddressSpace = UINT64(1) << 32;
+constexpr UINT64 kHobAlignment = 8;
+constexpr UINT64 kPageMask = kPageSize - 1;
+// Page counts from here on have a byte size that does not fit 32 bits.
+constexpr UINTN kPageCountLimit = 0x100000;
+
+}  // namespace
+
+EFI_STATUS AddAllocationHob(const EFI_PEI_SERVICES** services, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+                            const EFI_GUID* name, EFI_MEMORY_TYPE memoryType) {
+  VOID* at;
+  EFI_STATUS status = CreateHob(services, EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), &at);
+  if (EfiError(status)) return status;
+  auto* hob = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(at);
+  if (name != nullptr)
+    CopyRecord(&hob->AllocDescriptor.Name, name);
+  else
+    ZeroMem(&hob->AllocDescriptor.Name, sizeof(EFI_GUID));
+  hob->AllocDescriptor.MemoryBaseAddress = base;
+  hob->AllocDescriptor.MemoryLength = length;
+  hob->AllocDescriptor.MemoryType = memoryType;
+  ZeroMem(hob->AllocDescriptor.Reserved, sizeof(hob->AllocDescriptor.Reserved));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AddStackHob(const EFI_PEI_SERVICES** services, EFI_PHYSICAL_ADDRESS base, UINT64 length) {
+  return AddAllocationHob(services, base, length, &gEfiHobMemoryAllocStackGuid, EfiBootServicesData);
+}
+
+EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHYSICAL_ADDRESS MemoryBegin,
+                                   UINT64 MemoryLength) {
+  CORE_PRIVATE_DATA* priv = PrivateFromServices(PeiServices);
+  EFI_HOB_HANDOFF_INFO_TABLE* oldList = priv->HobList;
+  const UINT64 oldBase = AddressOf(oldList);
+  const UINT64 used = oldList->EfiFreeMemoryBottom - oldBase;  // the whole list with its end HOB
+
+  // The range must be addressable, and large enough for the stack, the list and the stack HOB: the
+  // copy and the stack HOB are written inside it and nowhere else.
+  if (MemoryLength == 0 || MemoryBegin >= kAddressSpace || MemoryLength > kAddressSpace - MemoryBegin)
+    return EFI_INVALID_PARAMETER;
+  UINT64 stackSize = MemoryLength >> 1;
+  if (stackSize >= kMaxPermanentStackSize) stackSize = kMaxPermanentStackSize;
+  // HOBs are 8-byte aligned; a range or stack size that is not leaves a gap of up to 7 bytes.
+  const UINT64 newBase = (MemoryBegin + stackSize + kHobAlignment - 1) & ~UINT64(kHobAlignment - 1);
+  if (newBase - MemoryBegin + used + sizeof(EFI_HOB_MEMORY_ALLOCATION_STACK) > MemoryLength)
+    return EFI_OUT_OF_RESOURCES;
+  // A range over the current list would overwrite it while it is copied and make old and new pointers
+  // indistinguishable. Installing the same range again leaves the list where it is.
+  if (newBase != oldBase && MemoryBegin < oldBase + used && oldBase < MemoryBegin + MemoryLength)
+    return EFI_INVALID_PARAMETER;
+
+  if (priv->MemoryInstalled) ReportError(PeiServices, kErrorMinor, kMemoryInstalledAgain);
+
+  priv->SwitchStackPending = 1;
+  priv->MemoryInstalled = 1;
+  priv->PhysicalMemoryBegin = MemoryBegin;
+  priv->StackSize = stackSize;
+
+  auto* newList = static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(HobAt(newBase));
+  CopyMem(newList, oldList, UINTN(used));
+  priv->HobList = newList;
+  newList->EfiMemoryBottom = MemoryBegin;
+  newList->EfiMemoryTop = MemoryBegin + MemoryLength;
+  newList->EfiFreeMemoryTop = MemoryBegin + MemoryLength;
+  newList->EfiFreeMemoryBottom = newBase + used;
+  newList->EfiEndOfHobList = newBase + (oldList->EfiEndOfHobList - oldBase);
+
+  RelocatePpiPointers(PeiServices, oldList, newList);
+  AddStackHob(PeiServices, MemoryBegin, stackSize);  // fits: room for it was checked above
+  // The last-loaded-image descriptor was pool-allocated in the old list.
+  UINT64 info = AddressOf(priv->ImageInfoDescriptor);
+  if (info >= oldBase && info < oldBase + used)
+    priv->ImageInfoDescriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(HobAt(info - oldBase + newBase));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                EFI_PHYSICAL_ADDRESS* Memory) {
+  if (Memory == nullptr) return EFI_INVALID_PARAMETER;
+  CORE_PRIVATE_DATA* priv = PrivateFromServices(PeiServices);
+  if (!priv->MemoryInstalled) return EFI_NOT_AVAILABLE_YET;
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = priv->HobList;
+  UINT64 top = phit->EfiFreeMemoryTop & ~kPageMask;
+  UINT64 cut = phit->EfiFreeMemoryTop - top;
+  // The rounding is kept even when the allocation fails, unless it would put the top below the bottom.
+  if (top < phit->EfiFreeMemoryBottom) return EFI_OUT_OF_RESOURCES;
+  phit->EfiFreeMemoryTop = top;
+  if (Pages >= kPageCountLimit) return EFI_OUT_OF_RESOURCES;
+  UINT64 size = UINT64(Pages) * kPageSize;
+  if (size + sizeof(EFI_HOB_MEMORY_ALLOCATION) > top - phit->EfiFreeMemoryBottom) return EFI_OUT_OF_RESOURCES;
+  phit->EfiFreeMemoryTop = top - size;
+  *Memory = phit->EfiFreeMemoryTop;
+  // The HOB covers the cut-off bytes too, so free range and allocations stay contiguous.
+  return AddAllocationHob(PeiServices, phit->EfiFreeMemoryTop, size + cut, nullptr, MemoryType);
+}
+
+EFI_STATUS EFIAPI AllocatePool(CONST EFI_PEI_SERVICES** PeiServices, UINTN Size, VOID** Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  if (Size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
+  VOID* hob;
+  EFI_STATUS status =
+      CreateHob(PeiServices, EFI_HOB_TYPE_MEMORY_POOL, UINT16(Size + sizeof(EFI_HOB_GENERIC_HEADER)), &hob);
+  if (EfiError(status)) return status;
+  *Buffer = static_cast<UINT8*>(hob) + sizeof(EFI_HOB_GENERIC_HEADER);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// Hosted SEC: fixed memory, the hand-off record, the IDT, the boot volume and the switch to the
+// temporary-RAM stack.
+#include "sim/sec.h"
+
+#include <cstring>
+
+#include "core/main.h"
+#include "pi/fv.h"
+#include "pi/guids.h"
+#include "sim/machine.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEEL_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEEL_SIM_ASAN 1
+#endif
+#endif
+
+#if defined(KEEL_SIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+extern "C" void sim_call_on_stack(hw::SwitchStackEntry entry, VOID* context1, VOID* context2, VOID* top);
+
+namespace sim {
+
+namespace {
+
+// AddressSanitizer keeps its own idea of which stack is running; it is told about every switch so that
+// stack frames on temporary RAM are treated as stack frames, and a halt there (a longjmp back to the
+// host stack) does not leave it confused.
+void StartSwitch(void** fakeStack, const void* bottom, size_t size) {
+#if defined(KEEL_SIM_ASAN)
+  __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+#else
+  (void)fakeStack, (void)bottom, (void)size;
+#endif
+}
+
+void FinishSwitch(void* fakeStack, const void** oldBottom, size_t* oldSize) {
+#if defined(KEEL_SIM_ASAN)
+  __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
+#else
+  (void)fakeStack, (void)oldBottom, (void)oldSize;
+#endif
+}
+
+// Frames that never returned (the run halted inside them) leave their poisoned red zones behind.
+void Unpoison(uint32_t base, uint32_t size) {
+#if defined(KEEL_SIM_ASAN)
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(uintptr_t(base)), size);
+#else
+  (void)base, (void)size;
+#endif
+}
+
+constexpr uint32_t kBootFvLength = 0x1000;
+// Read enabled and reported, memory mapped, erased bytes read as 0xFF.
+constexpr uint32_t kBootFvAttributes = 0x00000002 | 0x00000004 | 0x00000400 | EFI_FVB2_ERASE_POLARITY;
+
+constexpr uint32_t kHandOffOffset = 0x000;
+constexpr uint32_t kIdtOffset = 0x100;  // 8-byte aligned; the services-pointer cell is the 4 bytes below
+
+}  // namespace
+
+std::vector<uint8_t> EmptyFirmwareVolume(uint32_t length) {
+  std::vector<uint8_t> fv(length, 0xFF);
+  EFI_FIRMWARE_VOLUME_HEADER h{};
+  constexpr uint16_t kHeaderLength = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  std::memset(h.ZeroVector, 0, sizeof h.ZeroVector);
+  h.FileSystemGuid = gEfiFirmwareFileSystem2Guid;
+  h.FvLength = length;
+  h.Signature = EFI_FVH_SIGNATURE;
+  h.Attributes = kBootFvAttributes;
+  h.HeaderLength = kHeaderLength;
+  h.ExtHeaderOffset = 0;
+  h.Revision = EFI_FVH_REVISION;
+  h.BlockMap[0] = {1, length};
+  std::memcpy(fv.data(), &h, sizeof h);
+  const EFI_FV_BLOCK_MAP_ENTRY end{0, 0};
+  std::memcpy(fv.data() + sizeof h, &end, sizeof end);
+  // The 16-bit words of the header sum to zero.
+  uint16_t sum = 0;
+  for (uint32_t i = 0; i < kHeaderLength; i += 2) sum = uint16_t(sum + (fv[i] | (fv[i + 1] << 8)));
+  uint16_t checksum = uint16_t(0x10000 - sum);
+  std::memcpy(fv.data() + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), &checksum, sizeof checksum);
+  return fv;
+}
+
+HostedSec::HostedSec() : HostedSec(Options{}) {}
+
+HostedSec::HostedSec(Options options) : options_(std::move(options)) {
+  bfv_ = options_.bootFirmwareVolume.empty() ? EmptyFirmwareVolume(kBootFvLength) : options_.bootFirmwareVolume;
+  Map();
+  BuildSecData();
+}
+
+HostedSec::~HostedSec() {
+  Unpoison(kTemporaryRamBase, kTemporaryRamSize);
+  Unmap(TemporaryRam(), kTemporaryRamSize);
+  if (options_.mapPermanentMemory) {
+    Unpoison(kPermanentMemoryBase, kPermanentMemorySize);
+    Unmap(PermanentMemory(), kPermanentMemorySize);
+  }
+  if (M().idtr.Base == reinterpret_cast<UINTN>(idt_)) M().idtr = IA32_DESCRIPTOR{};
+}
+
+void HostedSec::Map() {
+  MapFixed(kTemporaryRamBase, kTemporaryRamSize);
+  if (options_.mapPermanentMemory) MapFixed(kPermanentMemoryBase, kPermanentMemorySize);
+}
+
+void HostedSec::BuildSecData() {
+  uint8_t* data = TemporaryRam() + (kSecDataBase - kTemporaryRamBase);
+  handOff_ = reinterpret_cast<EFI_SEC_PEI_HAND_OFF*>(data + kHandOffOffset);
+  *handOff_ = EFI_SEC_PEI_HAND_OFF{};
+  handOff_->DataSize = sizeof(EFI_SEC_PEI_HAND_OFF);
+  handOff_->BootFirmwareVolumeBase = bfv_.data();
+  handOff_->BootFirmwareVolumeSize = bfv_.size();
+  handOff_->TemporaryRamBase = TemporaryRam();
+  handOff_->TemporaryRamSize = kTemporaryRamSize;
+  handOff_->PeiTemporaryRamBase = reinterpret_cast<VOID*>(uintptr_t(kPeiTemporaryRamBase));
+  handOff_->PeiTemporaryRamSize = kPeiTemporaryRamSize;
+  handOff_->StackBase = TemporaryRam();
+  handOff_->StackSize = kSecStackSize;
+  idt_ = data + kIdtOffset;
+  std::memset(idt_ - sizeof(UINTN), 0, sizeof(UINTN) + kIdtGates * 8);
+}
+
+void HostedSec::LoadIdt() {
+  IA32_DESCRIPTOR idtr{};
+  idtr.Limit = uint16_t(kIdtGates * 8 - 1);
+  idtr.Base = reinterpret_cast<UINTN>(idt_);
+  hw::WriteIdtr(&idtr);
+}
+
+void HostedSec::PaintStack() {
+  Unpoison(kTemporaryRamBase, kSecStackSize);
+  std::memset(TemporaryRam(), kStackPaint, kSecStackSize);
+}
+
+void HostedSec::Trampoline(void* self, void*) {
+  auto* sec = static_cast<HostedSec*>(self);
+  FinishSwitch(nullptr, &sec->hostStackBottom_, &sec->hostStackSize_);
+  (*sec->pending_)();
+  StartSwitch(nullptr, sec->hostStackBottom_, sec->hostStackSize_);
+}
+
+std::string HostedSec::RunOnTemporaryStack(const std::function<void()>& fn) {
+  LoadIdt();
+  PaintStack();
+  pending_ = &fn;
+  std::string reason = Run([this] {
+    void* fakeStack = nullptr;
+    StartSwitch(&fakeStack, TemporaryRam(), kSecStackSize);
+    sim_call_on_stack(&Trampoline, this, nullptr, TemporaryRam() + kSecStackSize);
+    FinishSwitch(fakeStack, nullptr, nullptr);
+  });
+  if (!reason.empty()) {
+    // The halt jumped from a frame on another stack straight back to the host stack.
+    StartSwitch(nullptr, hostStackBottom_, hostStackSize_);
+    FinishSwitch(nullptr, nullptr, nullptr);
+  }
+  pending_ = nullptr;
+  return reason;
+}
+
+std::string HostedSec::Boot() {
+  entryReturned = false;
+  return RunOnTemporaryStack([this] {
+    entryStatus = CoreEntry(handOff_, options_.ppiList);
+    entryReturned = true;
+  });
+}
+
+uint32_t HostedSec::StackBytesUsed() const {
+  Unpoison(kTemporaryRamBase, kSecStackSize);
+  const uint8_t* p = TemporaryRam();
+  uint32_t untouched = 0;
+  while (untouched < kSecStackSize && p[untouched] == kStackPaint) ++untouched;
+  return kSecStackSize - untouched;
+}
+
+uint32_t HostedSec::HobBytesUsed() const {
+  auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(uintptr_t(kPeiTemporaryRamBase));
+  if (phit->Header.HobType != EFI_HOB_TYPE_HANDOFF) return 0;
+  return uint32_t(phit->EfiFreeMemoryBottom - kPeiTemporaryRamBase);
+}
+
+const EFI_PEI_SERVICES** HostedSec::ServicesPointer() const {
+  UINTN base = M().idtr.Base;
+  if (base < sizeof(UINTN)) return nullptr;
+  const EFI_PEI_SERVICES** services;
+  std::memcpy(&services, reinterpret_cast<const void*>(base - sizeof(UINTN)), sizeof services);
+  return services;
+}
+
+CORE_PRIVATE_DATA* HostedSec::Private() const {
+  const EFI_PEI_SERVICES** services = ServicesPointer();
+  return services == nullptr ? nullptr : PrivateFromServices(services);
+}
+
+}  // namespace sim

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+// Memory services: installing permanent memory (sizes, the moved list, refusals, a second call), pages
+// from the top of permanent memory, pool from the HOB area.
+#include "core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/hob.h"
+#include "core/services.h"
+#include "pi/guids.h"
+#include "sim/machine.h"
+#include "tests/support/core_record.h"
+
+namespace {
+
+using coretest::CoreRecord;
+using coretest::HobShape;
+using coretest::TestGuid;
+
+// Simulated permanent memory for these tests: 1 MiB to 5 MiB.
+constexpr uint32_t kRamBase = 0x100000;
+constexpr uint32_t kRamSize = 0x400000;
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ram = sim::MapFixed(kRamBase, kRamSize); }
+  void TearDown() override { sim::Unmap(ram, kRamSize); }
+
+  EFI_STATUS Install(UINT64 base, UINT64 length) { return (*s)->InstallPeiMemory(s, base, length); }
+  EFI_STATUS Pages(UINTN n, EFI_PHYSICAL_ADDRESS* at, EFI_MEMORY_TYPE type = EfiBootServicesData) {
+    return (*s)->AllocatePages(s, type, n, at);
+  }
+  EFI_HOB_MEMORY_ALLOCATION* LastAllocation() {
+    EFI_HOB_MEMORY_ALLOCATION* last = nullptr;
+    for (VOID* p = core.Phit(); !EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &p));)
+      last = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(p);
+    return last;
+  }
+
+  void* ram = nullptr;
+  CoreRecord core{0x2000};
+  const EFI_PEI_SERVICES** s = core.Services();
+  CORE_PRIVATE_DATA& priv = core.Priv();
+};
+
+struct InstallCase {
+  UINT64 length;
+  UINT64 stackSize;
+};
+
+class InstallSizeTest : public MemoryTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallSizeTest, ListMovesAboveAStackOfHalfTheRangeAtMostOneMiB) {
+  const InstallCase& c = GetParam();
+  ASSERT_EQ((*s)->SetBootMode(s, BOOT_WITH_MINIMAL_CONFIGURATION), EFI_SUCCESS);
+  VOID* pool;
+  ASSERT_EQ((*s)->AllocatePool(s, 20, &pool), EFI_SUCCESS);
+  EFI_HOB_HANDOFF_INFO_TABLE* old = core.Phit();
+  auto oldShape = HobShape(old);
+  UINT64 oldBase = AddressOf(old), used = old->EfiFreeMemoryBottom - oldBase, endOffset = old->EfiEndOfHobList - oldBase;
+
+  ASSERT_EQ(Install(kRamBase, c.length), EFI_SUCCESS);
+
+  const UINT64 newBase = (kRamBase + c.stackSize + 7) & ~UINT64(7);  // HOBs stay 8-byte aligned
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = core.Phit();
+  EXPECT_EQ(AddressOf(phit), newBase);
+  EXPECT_EQ(newBase % 8, 0u);
+  EXPECT_EQ(priv.StackSize, c.stackSize);
+  EXPECT_EQ(priv.PhysicalMemoryBegin, kRamBase);
+  EXPECT_EQ(priv.MemoryInstalled, 1);
+  EXPECT_EQ(priv.SwitchStackPending, 1);
+  EXPECT_EQ(phit->EfiMemoryBottom, kRamBase);
+  EXPECT_EQ(phit->EfiMemoryTop, kRamBase + c.length);
+  EXPECT_EQ(phit->EfiFreeMemoryTop, kRamBase + c.length);
+  EXPECT_EQ(phit->BootMode, BOOT_WITH_MINIMAL_CONFIGURATION);
+  // The copy plus the stack HOB appended behind it.
+  auto shape = HobShape(phit);
+  ASSERT_EQ(shape.size(), oldShape.size() + 1);
+  EXPECT_TRUE(std::equal(oldShape.begin(), oldShape.end() - 1, shape.begin()));
+  EXPECT_EQ(phit->EfiEndOfHobList, newBase + endOffset + 48);
+  EXPECT_EQ(phit->EfiFreeMemoryBottom, newBase + used + 48);
+  auto* stack = static_cast<EFI_HOB_MEMORY_ALLOCATION_STACK*>(HobAt(newBase + endOffset));
+  EXPECT_EQ(stack->Header.HobType, EFI_HOB_TYPE_MEMORY_ALLOCATION);
+  EXPECT_EQ(stack->Header.HobLength, 48);
+  EXPECT_EQ(std::memcmp(&stack->AllocDescriptor.Name, &gEfiHobMemoryAllocStackGuid, 16), 0);
+  EXPECT_EQ(stack->AllocDescriptor.MemoryBaseAddress, kRamBase);
+  EXPECT_EQ(stack->AllocDescriptor.MemoryLength, c.stackSize);
+  EXPECT_EQ(stack->AllocDescriptor.MemoryType, EfiBootServicesData);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InstallSizeTest,
+                         ::testing::Values(InstallCase{0x400000, 0x100000}, InstallCase{0x80000, 0x40000},
+                                           InstallCase{0x200000, 0x100000}, InstallCase{0x1FFFFF, 0xFFFFF}));
+
+TEST_F(MemoryTest, RefusedRangesChangeNothing) {
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = core.Phit();
+  UINT64 list = AddressOf(phit);
+  struct Case {
+    const char* name;
+    UINT64 base, length;
+    EFI_STATUS status;
+  } cases[] = {
+      {"empty", kRamBase, 0, EFI_INVALID_PARAMETER},
+      {"ends above 4 GiB", 0xFFFFF000, 0x2000, EFI_INVALID_PARAMETER},
+      {"starts above 4 GiB", UINT64(1) << 32, 0x100000, EFI_INVALID_PARAMETER},
+      {"huge length wraps", kRamBase, ~UINT64(0), EFI_INVALID_PARAMETER},
+      {"too small for stack, list and stack HOB", kRamBase, 0xC0, EFI_OUT_OF_RESOURCES},
+      {"over the current list", list - 0x80000, 0x200000, EFI_INVALID_PARAMETER},
+  };
+  auto shape = HobShape(phit);
+  EFI_HOB_HANDOFF_INFO_TABLE before;
+  std::memcpy(&before, phit, sizeof before);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Install(c.base, c.length), c.status) << c.name;
+    EXPECT_EQ(core.Phit(), phit) << c.name;
+    EXPECT_EQ(priv.MemoryInstalled, 0) << c.name;
+    EXPECT_EQ(priv.SwitchStackPending, 0) << c.name;
+    EXPECT_EQ(std::memcmp(&before, phit, sizeof before), 0) << c.name;
+    EXPECT_EQ(HobShape(phit), shape) << c.name;
+  }
+}
+
+TEST_F(MemoryTest, SecondInstallationReportsAndRunsAgain) {
+  coretest::StatusCodeProbe probe;
+  ASSERT_EQ((*s)->InstallPpi(s, probe.Descriptor()), EFI_SUCCESS);
+  ASSERT_EQ(Install(kRamBase, 0x200000), EFI_SUCCESS);
+  EXPECT_TRUE(probe.codes.empty());
+  EFI_HOB_HANDOFF_INFO_TABLE* first = core.Phit();
+  ASSERT_EQ(Install(0x380000, 0x80000), EFI_SUCCESS);
+  ASSERT_EQ(probe.codes.size(), 1u);
+  EXPECT_EQ(probe.codes[0].type, 0x40000002u);
+  EXPECT_EQ(probe.codes[0].value, 0x030F8003u);
+  EXPECT_EQ(AddressOf(core.Phit()), 0x380000u + 0x40000u);
+  EXPECT_EQ(priv.StackSize, 0x40000u);
+  EXPECT_EQ(HobShape(core.Phit()).size(), HobShape(first).size() + 1);  // a second stack HOB
+  // The same range once more leaves the list in place.
+  EFI_HOB_HANDOFF_INFO_TABLE* second = core.Phit();
+  ASSERT_EQ(Install(0x380000, 0x80000), EFI_SUCCESS);
+  EXPECT_EQ(core.Phit(), second);
+  EXPECT_EQ(probe.codes.size(), 2u);
+}
+
+TEST_F(MemoryTest, PoolDescriptorIsFoundAtItsNewAddress) {
+  VOID* buffer;
+  ASSERT_EQ((*s)->AllocatePool(s, sizeof(EFI_PEI_PPI_DESCRIPTOR) + sizeof(EFI_GUID), &buffer), EFI_SUCCESS);
+  auto* d = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(buffer);
+  auto* g = reinterpret_cast<EFI_GUID*>(d + 1);
+  *g = TestGuid(3);
+  *d = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, g, g};
+  ASSERT_EQ((*s)->InstallPpi(s, d), EFI_SUCCESS);
+  UINTN delta = 0x200000 - reinterpret_cast<UINTN>(core.Phit());
+  ASSERT_EQ(Install(kRamBase, 0x400000), EFI_SUCCESS);
+  EFI_GUID want = TestGuid(3);
+  EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
+  VOID* ppi = nullptr;
+  ASSERT_EQ((*s)->LocatePpi(s, &want, 0, &found, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<UINTN>(found), reinterpret_cast<UINTN>(d) + delta);
+  EXPECT_EQ(reinterpret_cast<UINTN>(found->Guid), reinterpret_cast<UINTN>(g) + delta);
+  EXPECT_EQ(reinterpret_cast<UINTN>(ppi), reinterpret_cast<UINTN>(g) + delta);
+}
+
+TEST_F(MemoryTest, PagesNeedPermanentMemory) {
+  auto shape = HobShape(core.Phit());
+  EFI_PHYSICAL_ADDRESS at = 0x1234;
+  EXPECT_EQ(Pages(1, &at), EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(at, 0x1234u);
+  EXPECT_EQ(HobShape(core.Phit()), shape);
+  EXPECT_EQ(Pages(1, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(MemoryTest, FirstPageIsJustBelowTheTop) {
+  ASSERT_EQ(Install(kRamBase, kRamSize), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ(Pages(1, &at, EfiLoaderData), EFI_SUCCESS);
+  EXPECT_EQ(at, kRamBase + kRamSize - 0x1000);
+  EXPECT_EQ(core.Phit()->EfiFreeMemoryTop, at);
+  EFI_HOB_MEMORY_ALLOCATION* hob = LastAllocation();
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(hob->Header.HobLength, 48);
+  EFI_GUID zero{};
+  EXPECT_EQ(std::memcmp(&hob->AllocDescriptor.Name, &zero, 16), 0);
+  EXPECT_EQ(hob->AllocDescriptor.MemoryBaseAddress, at);
+  EXPECT_EQ(hob->AllocDescriptor.MemoryLength, 0x1000u);
+  EXPECT_EQ(hob->AllocDescriptor.MemoryType, EfiLoaderData);
+  EXPECT_EQ(std::memcmp(hob->AllocDescriptor.Reserved, "\0\0\0\0", 4), 0);
+}
+
+TEST_F(MemoryTest, UnalignedTopIsRoundedAndTheCutBytesBelongToTheAllocation) {
+  ASSERT_EQ(Install(kRamBase, kRamSize), EFI_SUCCESS);
+  const UINT64 x = kRamBase + 0x300000;
+  core.Phit()->EfiFreeMemoryTop = x + 0x800;
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ(Pages(1, &at), EFI_SUCCESS);
+  EXPECT_EQ(at, x - 0x1000);
+  EFI_HOB_MEMORY_ALLOCATION* hob = LastAllocation();
+  EXPECT_EQ(hob->AllocDescriptor.MemoryBaseAddress, x - 0x1000);
+  EXPECT_EQ(hob->AllocDescriptor.MemoryLength, 0x1800u);
+}
+
+TEST_F(MemoryTest, PagesThatDoNotFitKeepOnlyTheRounding) {
+  ASSERT_EQ(Install(kRamBase, kRamSize), EFI_SUCCESS);
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = core.Phit();
+  const UINT64 x = kRamBase + 0x300000;
+  const UINT64 freePages = (x - phit->EfiFreeMemoryBottom) / 0x1000;
+  struct Case {
+    const char* name;
+    UINTN pages;
+  } cases[] = {
+      {"one page more than free", UINTN(freePages + 1)},
+      {"byte size past 32 bits", 0x100000},
+      {"byte size wraps to a small number", 0x100001},
+      {"largest count", ~UINTN(0)},
+  };
+  for (const Case& c : cases) {
+    phit->EfiFreeMemoryTop = x + 0x800;
+    auto shape = HobShape(phit);
+    EFI_PHYSICAL_ADDRESS at = 0x1234;
+    EXPECT_EQ(Pages(c.pages, &at), EFI_OUT_OF_RESOURCES) << c.name;
+    EXPECT_EQ(at, 0x1234u) << c.name;
+    EXPECT_EQ(phit->EfiFreeMemoryTop, x) << c.name;
+    EXPECT_EQ(HobShape(phit), shape) << c.name;
+  }
+  // All free pages but room for the HOB: refused; one page less fits.
+  phit->EfiFreeMemoryTop = x;
+  EFI_PHYSICAL_ADDRESS at;
+  UINTN fit = UINTN((x - phit->EfiFreeMemoryBottom - 48) / 0x1000);
+  EXPECT_EQ(Pages(fit + 1, &at), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Pages(fit, &at), EFI_SUCCESS);
+  EXPECT_GE(phit->EfiFreeMemoryTop, phit->EfiFreeMemoryBottom);
+}
+
+TEST_F(MemoryTest, RoundingNeverPutsTheTopBelowTheBottom) {
+  ASSERT_EQ(Install(kRamBase, kRamSize), EFI_SUCCESS);
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = core.Phit();
+  UINT64 bottom = phit->EfiFreeMemoryBottom;
+  phit->EfiFreeMemoryTop = bottom + 8;  // less than the distance to the page boundary below
+  ASSERT_NE(bottom & 0xFFF, 0u);
+  EFI_PHYSICAL_ADDRESS at;
+  EXPECT_EQ(Pages(0, &at), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(phit->EfiFreeMemoryTop, bottom + 8);
+  VOID* hob;
+  EXPECT_EQ((*s)->CreateHob(s, EFI_HOB_TYPE_MEMORY_POOL, 16, &hob), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(MemoryTest, PoolIsAHobWithItsBytesBehindTheHeader) {
+  UINT64 end = core.Phit()->EfiEndOfHobList;
+  VOID* buffer = nullptr;
+  ASSERT_EQ((*s)->AllocatePool(s, 20, &buffer), EFI_SUCCESS);
+  auto* hob = static_cast<EFI_HOB_GENERIC_HEADER*>(HobAt(end));
+  EXPECT_EQ(hob->HobType, EFI_HOB_TYPE_MEMORY_POOL);
+  EXPECT_EQ(hob->HobLength, 32);
+  EXPECT_EQ(AddressOf(buffer), end + 8);
+  EXPECT_EQ(AddressOf(buffer) % 8, 0u);
+  // After installation pool comes from the moved list.
+  ASSERT_EQ(Install(kRamBase, kRamSize), EFI_SUCCESS);
+  ASSERT_EQ((*s)->AllocatePool(s, 8, &buffer), EFI_SUCCESS);
+  EXPECT_GE(AddressOf(buffer), kRamBase + 0x100000);
+  EXPECT_LT(AddressOf(buffer), core.Phit()->EfiFreeMemoryBottom);
+}
+
+TEST_F(MemoryTest, PoolFailures) {
+  VOID* buffer = reinterpret_cast<VOID*>(1);
+  EXPECT_EQ((*s)->AllocatePool(s, kMaxPoolSize + 1, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ((*s)->AllocatePool(s, ~UINTN(0) - 3, &buffer), EFI_OUT_OF_RESOURCES);  // + 8 would wrap
+  EXPECT_EQ((*s)->AllocatePool(s, 16, nullptr), EFI_INVALID_PARAMETER);
+  auto shape = HobShape(core.Phit());
+  EXPECT_EQ((*s)->AllocatePool(s, 0x2000, &buffer), EFI_OUT_OF_RESOURCES);  // more than the area
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(HobShape(core.Phit()), shape);
+}
+
+TEST_F(MemoryTest, AllocationHobWithoutNameIsZeroNamed) {
+  EFI_GUID name = TestGuid(4);
+  ASSERT_EQ(AddAllocationHob(s, 0x1000, 0x2000, &name, EfiACPIMemoryNVS), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&LastAllocation()->AllocDescriptor.Name, &name, 16), 0);
+  ASSERT_EQ(AddAllocationHob(s, 0x1000, 0x2000, nullptr, EfiACPIMemoryNVS), EFI_SUCCESS);
+  EFI_GUID zero{};
+  EXPECT_EQ(std::memcmp(&LastAllocation()->AllocDescriptor.Name, &zero, 16), 0);
+  EXPECT_EQ(LastAllocation()->AllocDescriptor.MemoryType, EfiACPIMemoryNVS);
+}
+
+}  // namespace
