@@ -176,3 +176,28 @@ TEST_F(FwtoolCli, FileNamesAreOnlyPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FwtoolCliNumbers, ParseNumberForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"4096", true, 4096},          {"0x1000", true, 0x1000},   {"64K", true, 65536},
+      {"6M", true, 6u << 20},        {"0x10k", true, 0x4000},    {"010", true, 10},  // not octal
+      {"0x100000000", true, 1ull << 32}, {"", false, 0},         {"0x", false, 0},
+      {"-1", false, 0},              {"0x-5", false, 0},         {"12z", false, 0},
+      {"0x0x10", false, 0},          {" 5", false, 0},           {"18446744073709551616", false, 0},
+      {"17179869184G", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = fwtool::ParseNumber(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << "'" << c.text << "'";
+    if (c.ok && r.ok()) EXPECT_EQ(*r, c.value) << c.text;
+  }
+}
+
+}  // namespace

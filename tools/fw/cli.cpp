@@ -2,28 +2,37 @@
 // Command-line helpers.
 #include "tools/fw/cli.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 namespace fwtool {
 
 Result<uint64_t> ParseNumber(std::string_view text) {
-  std::string s(text);
-  if (s.empty()) return Fail("empty number");
+  std::string_view s = text;
+  auto bad = [&] { return Fail("bad number '" + std::string(text) + "'"); };
   uint64_t mult = 1;
-  char last = s.back();
-  if (last == 'K' || last == 'k') mult = 1ull << 10;
-  if (last == 'M' || last == 'm') mult = 1ull << 20;
-  if (last == 'G' || last == 'g') mult = 1ull << 30;
-  if (mult != 1) s.pop_back();
-  if (s.empty() || s[0] == '-' || s[0] == '+') return Fail("bad number '" + std::string(text) + "'");
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno || !end || *end) return Fail("bad number '" + std::string(text) + "'");
+  if (!s.empty()) {
+    char last = s.back();
+    if (last == 'K' || last == 'k') mult = 1ull << 10;
+    if (last == 'M' || last == 'm') mult = 1ull << 20;
+    if (last == 'G' || last == 'g') mult = 1ull << 30;
+    if (mult != 1) s.remove_suffix(1);
+  }
+  // Decimal unless 0x: a leading zero is not octal.
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
+  if (s.empty()) return bad();
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = unsigned(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+    else return bad();
+    if (v > (UINT64_MAX - d) / base) return Fail("number too large '" + std::string(text) + "'");
+    v = v * base + d;
+  }
   if (v > UINT64_MAX / mult) return Fail("number too large '" + std::string(text) + "'");
-  return uint64_t(v) * mult;
+  return v * mult;
 }
 
 Args::Args(int argc, char** argv) : args_(argv, argv + argc) {}
