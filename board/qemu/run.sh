@@ -68,18 +68,24 @@ if [ -n "$count" ]; then
   mark=$(awk '$1 == "core" { print $3 }' "${flash%.bin}.images" 2>/dev/null || true)
   args+=(-plugin "$plugin,out=$count${mark:+,mark=$mark}")
 fi
-# A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good.
-mport=$((20000 + (RANDOM % 30000)))
-args+=(-monitor "tcp:127.0.0.1:$mport,server,nowait")
 if [ -n "$gdb" ]; then
   args+=(-S -gdb "tcp:127.0.0.1:$gdb")
   limit=86400
   echo "run.sh: QEMU waits for GDB on 127.0.0.1:$gdb (see README: Debugging with GDB)" >&2
 fi
 
-: > "$out/com1.txt"
-timeout --signal=TERM "$limit" qemu-system-x86_64 "${args[@]}" "${extra[@]}" 2>"$out/qemu.log" &
-qpid=$!
+# A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good. The
+# port is picked at random; when another run holds it, QEMU refuses to start and another is tried.
+for attempt in 1 2 3 4 5; do
+  mport=$((20000 + (RANDOM % 30000)))
+  : > "$out/com1.txt"
+  timeout --signal=TERM "$limit" qemu-system-x86_64 "${args[@]}" -monitor "tcp:127.0.0.1:$mport,server,nowait" \
+    "${extra[@]}" 2>"$out/qemu.log" &
+  qpid=$!
+  sleep 0.1
+  if kill -0 "$qpid" 2>/dev/null || ! grep -q "Address already in use" "$out/qemu.log"; then break; fi
+  wait "$qpid" 2>/dev/null
+done
 tailpid=
 if [ "$live" -eq 1 ]; then
   tail -c +1 -f --pid="$qpid" "$out/com1.txt" &
