@@ -11,6 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+// The firmware build's PE32 and TE images, where the tests are given their paths.
+#if __has_include("keel/test_images.h")
+#include "keel/test_images.h"
+#endif
+
 namespace corpus {
 
 struct Sample {
@@ -71,6 +76,12 @@ inline std::vector<Sample> All() {
   c.push_back({"zeros_64k", std::vector<uint8_t>(65536, 0)});
   c.push_back({"random_64k", Random(65536, 99)});
   c.push_back({"own_elf_256k", OwnImage(256 * 1024)});
+#if defined(KEEL_PEI_CORE_PE32) && defined(KEEL_TEST_PEIM_TE)
+  for (const Sample& image : {Sample{"pei_core_pe32", ReadFile(KEEL_PEI_CORE_PE32)},
+                              Sample{"test_peim_te", ReadFile(KEEL_TEST_PEIM_TE)}}) {
+    if (!image.data.empty()) c.push_back(image);
+  }
+#endif
   // About 1 MiB of mixed content: text, the program image, random and zero runs.
   std::vector<uint8_t> mix = Text(400000, 3);
   std::vector<uint8_t> elf = OwnImage(400000);
