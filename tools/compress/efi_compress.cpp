@@ -354,10 +354,10 @@ std::vector<uint8_t> Encode(std::span<const uint8_t> input, EfiFormat format, si
   for (size_t i = 0; i < tokens.size(); i += blockTokens)
     WriteBlock(w, tokens.data() + i, std::min(blockTokens, tokens.size() - i), positionBits, positionSymbols);
   std::vector<uint8_t> bits = w.Finish();
-  std::vector<uint8_t> out(8);
+  std::vector<uint8_t> out(8 + bits.size());
   uint32_t comp = uint32_t(bits.size()), orig = uint32_t(input.size());
   for (int i = 0; i < 4; ++i) out[i] = uint8_t(comp >> (8 * i)), out[4 + i] = uint8_t(orig >> (8 * i));
-  out.insert(out.end(), bits.begin(), bits.end());
+  std::copy(bits.begin(), bits.end(), out.begin() + 8);
   return out;
 }
 
