@@ -70,23 +70,30 @@ inline UINT32 ReadLe32(const UINT8* p) {
 // A refill may load up to 7 bits beyond the count: they are the stream's own next bits at the positions
 // they will have when counted, so loading them again later changes nothing.
 struct BitReader {
-  const UINT8* src;
-  UINT32 pos;
-  UINT32 size;
+  const UINT8* cur;
+  const UINT8* end;
+  const UINT8* wordEnd;  // a whole word can be loaded from below here
   UINT32 hold;
   UINT32 bits;
 
+  void Start(const UINT8* source, UINT32 size) {
+    cur = source;
+    end = source + size;
+    wordEnd = size >= 4 ? end - 3 : source;
+    hold = 0;
+    bits = 0;
+  }
   __attribute__((always_inline)) void Refill() {
     if (bits >= 24) return;
-    if (size - pos >= 4) {
-      UINT32 w = __builtin_bswap32(*reinterpret_cast<const UnalignedWord*>(src + pos));
+    if (cur < wordEnd) {
+      UINT32 w = __builtin_bswap32(*reinterpret_cast<const UnalignedWord*>(cur));
       hold |= w >> bits;
-      pos += (31 - bits) >> 3;
+      cur += (31 - bits) >> 3;
       bits |= 24;
       return;
     }
     while (bits <= 24) {
-      UINT32 b = pos < size ? src[pos++] : 0;
+      UINT32 b = cur < end ? *cur++ : 0;
       hold |= b << (24 - bits);
       bits += 8;
     }
@@ -177,11 +184,7 @@ class Decoder {
  public:
   Decoder(EFI_DECOMPRESS_SCRATCH* s, const UINT8* source, UINT32 compSize, UINT8* destination, UINT32 origSize)
       : s_(s), dst_(destination), outSize_(origSize) {
-    r_.src = source;
-    r_.pos = 0;
-    r_.size = compSize;
-    r_.hold = 0;
-    r_.bits = 0;
+    r_.Start(source, compSize);
   }
 
   // Decodes until the output is full. FALSE on a bad table.
@@ -272,8 +275,8 @@ class Decoder {
   }
   void Finish(UINT32 out) {
     s_->OutputCount = out;
-    s_->InputCount = r_.pos;
-    s_->RemainingInput = r_.size - r_.pos;
+    s_->InputCount = UINT32(r_.cur - s_->SourceBase);
+    s_->RemainingInput = UINT32(r_.end - r_.cur);
     s_->BitBuffer = r_.hold;
   }
 
