@@ -4,28 +4,33 @@
 // module is added by putting its entry point at its slot, above the terminator.
 #include "core/main.h"
 #include "image/decompress/decompress.h"
+#include "platform/board.h"
+#include "platform/cpu_io.h"
+#include "platform/pci.h"
+#include "statuscode/status_code.h"
+#include "variable/platform_data.h"
 
 constexpr EFI_PEIM_ENTRY_POINT2 PreMemInitList[] = {
-    // 1. board early initialisation (LPC decode, Super I/O, board controller)
-    // 2. platform data publisher
-    // 3. CPU I/O PPI
-    // 4. PCI configuration PPI
+    BoardEarlyInit,  // 1. board early initialisation (LPC decode, Super I/O, board controller)
+    PlatformDataEntry,  // 2. platform data publisher
+    CpuIoPreMemEntry,  // 3. CPU I/O PPI
+    PciCfgPreMemEntry,  // 4. PCI configuration PPI
     // 5. numbered-variable service
     // 6. read-only variable PPIs
     // 7. capsule-update detection
     // 8. item-list PPI
     // 9. CMOS manager
-    // 10. Status Code PPI
+    StatusCodeEntry,  // 10. Status Code PPI
     // 11. pre-memory firmware-volume publication
-    // 12. PCI register-table PPI
+    PciRegisterTableEntry,  // 12. PCI register-table PPI
     nullptr,
 };
 
 constexpr EFI_PEIM_ENTRY_POINT2 PostMemInitList[] = {
     // 1. DXE IPL PPI
     InstallDecompressPpi,  // 2. Decompress PPI
-    // 3. CPU I/O PPI, again
-    // 4. PCI configuration PPI, again
+    CpuIoPostMemEntry,  // 3. CPU I/O PPI, again
+    PciCfgPostMemEntry,  // 4. PCI configuration PPI, again
     // 5. CMOS manager, post-memory step
     // 6. post-memory firmware-volume publication
     nullptr,

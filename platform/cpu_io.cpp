@@ -82,28 +82,28 @@ EFI_STATUS Transfer(bool io, bool write, EFI_PEI_CPU_IO_PPI_WIDTH width, UINT64 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI MemRead(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
+EFI_STATUS EFIAPI PpiMemRead(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
                           UINTN n, VOID* b) {
   return Transfer(false, false, w, a, n, b);
 }
-EFI_STATUS EFIAPI MemWrite(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
+EFI_STATUS EFIAPI PpiMemWrite(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
                            UINTN n, VOID* b) {
   return Transfer(false, true, w, a, n, b);
 }
-EFI_STATUS EFIAPI IoRead(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
+EFI_STATUS EFIAPI PpiIoRead(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
                          UINTN n, VOID* b) {
   return Transfer(true, false, w, a, n, b);
 }
-EFI_STATUS EFIAPI IoWrite(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
+EFI_STATUS EFIAPI PpiIoWrite(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a,
                           UINTN n, VOID* b) {
   return Transfer(true, true, w, a, n, b);
 }
 
 #define KEEL_CPU_IO_SINGLE(kind, bits, In, Out)                                                                 \
-  UINT##bits EFIAPI kind##Read##bits(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, UINT64 address) {     \
+  UINT##bits EFIAPI Ppi##kind##Read##bits(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, UINT64 address) {  \
     return UINT##bits(In(address, bits / 8));                                                                   \
   }                                                                                                             \
-  VOID EFIAPI kind##Write##bits(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, UINT64 address,            \
+  VOID EFIAPI Ppi##kind##Write##bits(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_CPU_IO_PPI*, UINT64 address,       \
                                 UINT##bits data) {                                                              \
     Out(address, bits / 8, data);                                                                               \
   }
@@ -122,9 +122,9 @@ KEEL_CPU_IO_SINGLE(Mem, 64, MemIn, MemOut)
 #undef KEEL_CPU_IO_SINGLE
 
 constexpr EFI_PEI_CPU_IO_PPI kCpuIo = {
-    {MemRead, MemWrite}, {IoRead, IoWrite}, IoRead8,   IoRead16,   IoRead32,   IoRead64,   IoWrite8,   IoWrite16,
-    IoWrite32,           IoWrite64,         MemRead8,  MemRead16,  MemRead32,  MemRead64,  MemWrite8,  MemWrite16,
-    MemWrite32,          MemWrite64,
+    {PpiMemRead, PpiMemWrite}, {PpiIoRead, PpiIoWrite},
+    PpiIoRead8,  PpiIoRead16,  PpiIoRead32,  PpiIoRead64,  PpiIoWrite8,  PpiIoWrite16,  PpiIoWrite32,  PpiIoWrite64,
+    PpiMemRead8, PpiMemRead16, PpiMemRead32, PpiMemRead64, PpiMemWrite8, PpiMemWrite16, PpiMemWrite32, PpiMemWrite64,
 };
 
 constexpr EFI_PEI_PPI_DESCRIPTOR kCpuIoDescriptor = {

@@ -9,6 +9,7 @@
 #include "core/perf.h"
 #include "pi/guids.h"
 #include "sim/machine.h"
+#include "sim/status_output.h"
 
 namespace sim::boot {
 
@@ -191,6 +192,7 @@ const std::vector<Section>& ReportSections() {
   static const std::vector<Section> sections = {
       {"COM1", ComText},
       {"ports", Ports},
+      {"status output", [](const BootOutcome&) { return StatusOutputTimeline(); }},
       {"HOB list", HobList},
       {"temporary RAM high-water mark", HighWater},
       {"end of boot", Outcome},

@@ -104,6 +104,14 @@ TEST(Formatter, NullBufferFormatOrSizeZeroGiveMinusOneAndWriteNothing) {
   EXPECT_EQ(buf[0], '#');
 }
 
+TEST(Formatter, FormatOfLengthZeroIsEmptyText) {
+  // Found by the fuzz target: a bounded format of no bytes is an empty text, not a missing format.
+  char buf[4] = {'#', '#', '#', '#'};
+  const char none = 'x';
+  EXPECT_EQ(FormatAsciiBounded(buf, sizeof(buf), &none, 0, nullptr, 0), 0);
+  EXPECT_EQ(buf[0], 0);
+}
+
 TEST(Formatter, VariableArgumentsAreSlots) {
   char buf[64];
   EXPECT_EQ(FormatAscii(buf, sizeof(buf), "%d %s %lx %c", -3, "hi", 0x100000000ULL, 'Z'), 17);
