@@ -1,11 +1,175 @@
 // SPDX-License-Identifier: MIT
-// PEIM dispatcher.
+// Dispatch passes over the dispatch FV table, the run of one PEIM, shadow re-runs, Security2 and
+// RegisterForShadow.
 #include "core/dispatcher.h"
 
-VOID PeiDispatcher(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv) {
-  // No volume is walked yet: dispatch ends at once.
-  (void)secCoreData;
-  (void)priv;
+#include "core/fv.h"
+#include "core/migration.h"
+#include "core/peim_load.h"
+#include "core/perf.h"
+#include "core/ppi.h"
+#include "core/primitives.h"
+#include "core/services.h"
+#include "pi/guids.h"
+#include "pi/security2.h"
+
+namespace {
+
+constexpr CHAR16 kPeimToken[] = u"PEIM";
+
+constexpr EFI_PEI_NOTIFY_DESCRIPTOR kSecurity2Notify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    GuidPtr(gEfiPeiSecurity2PpiGuid), Security2Notify};
+
+BOOLEAN ShadowAllowed(const CORE_PRIVATE_DATA* priv) {
+  return priv->MemoryInstalled && !(priv->HobList != nullptr && priv->HobList->BootMode == BOOT_ON_S3_RESUME);
 }
 
-VOID RegisterSecurity2Notification(CORE_PRIVATE_DATA* priv) { (void)priv; }
+// Loads a PEIM; FALSE when no loader succeeded or the entry point is not an address this processor can
+// call (0, or above 4 GiB).
+BOOLEAN Load(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, EFI_PEIM_ENTRY_POINT2* entry,
+             UINT32* authenticationState) {
+  EFI_PHYSICAL_ADDRESS address = 0;
+  *authenticationState = 0;
+  if (EfiError(LoadPeimImage(ServicesOf(priv), handle, &address, authenticationState))) return FALSE;
+  if (address == 0 || address > UINT64(UINTN(-1))) return FALSE;
+  *entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(UINTN(address));
+  return TRUE;
+}
+
+// Calls the entry point between the start and the end of the PEIM's performance record.
+VOID RunMarked(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, EFI_PEIM_ENTRY_POINT2 entry) {
+  const EFI_PEI_SERVICES** services = ServicesOf(priv);
+  PerfMark(services, kPeimToken, handle, FALSE, 0);
+  entry(handle, services);
+  PerfMark(services, kPeimToken, handle, TRUE, 0);
+}
+
+// Runs again, from permanent memory, every PEIM up to the dispatch position that asked for it before
+// memory existed. No authentication is asked for.
+VOID RerunShadowRequests(CORE_PRIVATE_DATA* priv) {
+  UINT32 savedFv = priv->CurrentFv, savedPeim = priv->CurrentPeim;
+  EFI_PEI_FILE_HANDLE savedHandle = priv->CurrentFileHandle;
+  for (UINT32 f = 0; f <= savedFv && f < priv->FvCount && f < UINT32(kDispatchFvCapacity); ++f) {
+    CORE_FV_RECORD* record = &priv->Fv[f];
+    for (UINT32 p = 0; p < UINT32(kPeimsPerFv) && record->PeimHandle[p] != nullptr; ++p) {
+      if (record->PeimState[p] != PeimShadowRequested) continue;
+      EFI_PEI_FILE_HANDLE handle = record->PeimHandle[p];
+      EFI_PEIM_ENTRY_POINT2 entry;
+      UINT32 authenticationState;
+      if (Load(priv, handle, &entry, &authenticationState)) {
+        record->PeimState[p] = PeimShadowRan;
+        priv->CurrentFv = f;
+        priv->CurrentPeim = p;
+        priv->CurrentFileHandle = handle;
+        RunMarked(priv, handle, entry);
+      }
+      RunDispatchNotifications(ServicesOf(priv));
+    }
+  }
+  priv->CurrentFv = savedFv;
+  priv->CurrentPeim = savedPeim;
+  priv->CurrentFileHandle = savedHandle;
+}
+
+// One position of the current volume's list.
+VOID DispatchPosition(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv, UINT32 f, UINT32 p) {
+  const EFI_PEI_SERVICES** services = ServicesOf(priv);
+  CORE_FV_RECORD* record = &priv->Fv[f];
+  EFI_PEI_FILE_HANDLE handle = priv->CurrentPeimList[p];
+  priv->CurrentPeim = p;
+  priv->CurrentFileHandle = handle;
+  if (record->PeimState[p] != PeimIdle) return;
+  if (!PeimDependenciesMet(priv, handle, p)) {
+    priv->PeimPending = 1;
+    return;
+  }
+  EFI_PEIM_ENTRY_POINT2 entry = nullptr;
+  UINT32 authenticationState = 0;
+  if (Load(priv, handle, &entry, &authenticationState)) {
+    PerfMark(services, kPeimToken, handle, FALSE, 0);
+    EFI_STATUS verdict = AuthenticatePeim(priv, record->FvHeader, handle);
+    if (verdict != EFI_SECURITY_VIOLATION && authenticationState == 0) {
+      record->PeimState[p] = PeimRan;
+      entry(handle, services);
+      priv->PeimDispatched = 1;
+    }
+    PerfMark(services, kPeimToken, handle, TRUE, 0);
+  }
+  RunDispatchNotifications(services);
+
+  if (priv->SwitchStackPending) {
+    // The second instance resumes after this PEIM, in this pass.
+    priv->CurrentPeim = p + 1;
+    priv->ResumingAfterSwitch = 1;
+    SwitchToPermanentMemory(secCoreData, priv);
+    // Back here only when the move did not happen: dispatch goes on in place.
+    priv->CurrentPeim = p;
+    priv->ResumingAfterSwitch = 0;
+  }
+
+  if (record->PeimState[p] == PeimShadowRequested && ShadowAllowed(priv)) {
+    // Asked while memory already existed: it is running from memory, so it runs again at once.
+    RunMarked(priv, handle, entry);
+    record->PeimState[p] = PeimShadowRan;
+    RunDispatchNotifications(services);
+  }
+}
+
+}  // namespace
+
+VOID DispatchPeims(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv) {
+  if (ShadowAllowed(priv)) RerunShadowRequests(priv);
+  do {
+    if (priv->ResumingAfterSwitch) {
+      priv->ResumingAfterSwitch = 0;  // the interrupted pass keeps its flags
+    } else {
+      priv->PeimPending = 0;
+      priv->PeimDispatched = 0;
+    }
+    // FvCount is read again after every volume: volumes announced during the pass are reached in it.
+    for (UINT32 f = priv->CurrentFv; f < priv->FvCount && f < UINT32(kDispatchFvCapacity); ++f) {
+      priv->CurrentFv = f;
+      if (priv->CurrentPeim == 0) BuildPeimList(priv, f);
+      for (UINT32 p = priv->CurrentPeim; p < UINT32(kPeimsPerFv) && priv->CurrentPeimList[p] != nullptr; ++p)
+        DispatchPosition(secCoreData, priv, f, p);
+      priv->CurrentFileHandle = nullptr;
+      priv->CurrentPeim = 0;
+      ZeroMem(priv->CurrentPeimList, sizeof(priv->CurrentPeimList));
+    }
+    priv->CurrentFv = 0;
+  } while (priv->PeimPending && priv->PeimDispatched);
+}
+
+EFI_STATUS AuthenticatePeim(CORE_PRIVATE_DATA* priv, EFI_FIRMWARE_VOLUME_HEADER* fv, EFI_PEI_FILE_HANDLE handle) {
+  auto* security = static_cast<EFI_PEI_SECURITY2_PPI*>(priv->Security2Ppi);
+  if (security == nullptr) return EFI_NOT_FOUND;
+  BOOLEAN defer = FALSE;
+  EFI_STATUS status = security->AuthenticationState(ServicesOf(priv), security, 0, fv, handle, &defer);
+  return defer ? EFI_SECURITY_VIOLATION : status;
+}
+
+EFI_STATUS EFIAPI RegisterForShadow(EFI_PEI_FILE_HANDLE FileHandle) {
+  const EFI_PEI_SERVICES** services = ReadServicesPointer();
+  if (services == nullptr || FileHandle == nullptr) return EFI_NOT_FOUND;
+  CORE_PRIVATE_DATA* priv = PrivateFromServices(services);
+  if (FileHandle != priv->CurrentFileHandle || priv->CurrentFv >= UINT32(kDispatchFvCapacity) ||
+      priv->CurrentPeim >= UINT32(kPeimsPerFv))
+    return EFI_NOT_FOUND;
+  UINT8* state = &priv->Fv[priv->CurrentFv].PeimState[priv->CurrentPeim];
+  if (*state >= PeimShadowRequested) return EFI_ALREADY_STARTED;
+  *state = PeimShadowRequested;
+  return EFI_SUCCESS;
+}
+
+VOID RegisterSecurity2Notification(CORE_PRIVATE_DATA* priv) {
+  const EFI_PEI_SERVICES** services = ServicesOf(priv);
+  (*services)->NotifyPpi(services, &kSecurity2Notify);
+}
+
+EFI_STATUS EFIAPI Security2Notify(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
+                                  VOID* Ppi) {
+  CORE_PRIVATE_DATA* priv = PrivateFromServices(const_cast<const EFI_PEI_SERVICES**>(PeiServices));
+  if (priv->Security2Ppi == nullptr) priv->Security2Ppi = Ppi;
+  return EFI_SUCCESS;
+}

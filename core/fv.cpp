@@ -4,6 +4,7 @@
 
 #include "core/ffs.h"
 #include "core/primitives.h"
+#include "core/services.h"
 #include "pi/fv_info.h"
 #include "pi/guids.h"
 
@@ -18,13 +19,9 @@ constexpr UINT32 kFileStateOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, State);
 constexpr UINT32 kFileTypeOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Type);
 constexpr UINT32 kFileAttributesOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes);
 
-// The services pointer of the running instance, from the cell below the IDT base.
+// The private record of the running instance, from the services-pointer cell.
 CORE_PRIVATE_DATA* CurrentPrivate() {
-  IA32_DESCRIPTOR idtr;
-  ReadIdtr(&idtr);
-  if (idtr.Base < sizeof(UINTN)) return nullptr;
-  auto* cell = reinterpret_cast<const EFI_PEI_SERVICES***>(idtr.Base - sizeof(UINTN));
-  const EFI_PEI_SERVICES** services = *cell;
+  const EFI_PEI_SERVICES** services = ReadServicesPointer();
   return services == nullptr ? nullptr : PrivateFromServices(services);
 }
 

@@ -1,0 +1,416 @@
+// SPDX-License-Identifier: MIT
+// The PEIM dispatcher over volumes built in memory: apriori order, dependency passes, volumes added
+// during a pass, Security2, shadow requests before and after memory, load failures, and the per-volume
+// apriori count.
+#include "core/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/fv.h"
+#include "core/hob.h"
+#include "core/main.h"
+#include "core/perf.h"
+#include "core/ppi.h"
+#include "pi/fv_info.h"
+#include "pi/guids.h"
+#include "pi/load_file.h"
+#include "pi/security2.h"
+#include "sim/machine.h"
+#include "tests/support/fv_builder.h"
+
+namespace {
+
+using fvb::Bytes;
+using fvb::Concat;
+using fvb::Guid;
+using fvb::Op;
+using fvb::Push;
+
+// What a test PEIM does when it runs. Every PEIM is the same host function; its file name selects this.
+struct Script {
+  const EFI_GUID* installs = nullptr;       // a PPI with this GUID
+  bool registerForShadow = false;           // calls RegisterForShadow with its own handle
+  const EFI_GUID* registerOther = nullptr;  // calls RegisterForShadow with this file's handle instead
+  Bytes* announces = nullptr;               // installs an FV-info PPI for this volume
+  EFI_PEI_SECURITY2_PPI* security = nullptr;  // installs this Security2 PPI
+  bool loadFails = false;                   // the test loader refuses the file
+  bool zeroEntry = false;                   // the test loader reports entry point 0
+};
+
+struct Ran {
+  uint32_t name;
+  EFI_STATUS shadowStatus;  // of RegisterForShadow, when it was called
+};
+
+class Dispatch;
+Dispatch* g_dispatch;
+
+uint32_t NameOf(const VOID* file) {
+  EFI_GUID g;
+  std::memcpy(&g, file, sizeof(g));
+  return g.Data4[7] | (g.Data4[6] << 8);
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_dispatch = this;
+    sim::Reset();
+    IA32_DESCRIPTOR idtr{};
+    idtr.Limit = 255;
+    idtr.Base = reinterpret_cast<UINTN>(idt_.data() + 4);
+    sim::M().idtr = idtr;
+  }
+  void TearDown() override {
+    sim::M().idtr = IA32_DESCRIPTOR{};
+    g_dispatch = nullptr;
+  }
+
+  // Enters the boot volume as the first foundation entry does, then adds the test loader after the
+  // foundation's own Load File PPI (which finds no image in these files and passes them on).
+  void Start(Bytes& bfv) {
+    sec_.DataSize = sizeof(sec_);
+    sec_.BootFirmwareVolumeBase = bfv.data();
+    sec_.BootFirmwareVolumeSize = bfv.size();
+    sec_.PeiTemporaryRamBase = ram_.get();
+    sec_.PeiTemporaryRamSize = kRamSize;
+    ASSERT_EQ(StartFirstInstance(priv_.get(), &sec_, nullptr, 1), EFI_SUCCESS);
+    ASSERT_EQ(P().ServiceTable.RegisterForShadow, RegisterForShadow);
+    ASSERT_EQ(InstallPpi(Services(), &loaderDescriptor_), EFI_SUCCESS);
+  }
+  void Run() { DispatchPeims(&sec_, priv_.get()); }
+  const EFI_PEI_SERVICES** Services() { return ServicesOf(priv_.get()); }
+  CORE_PRIVATE_DATA& P() { return *priv_; }
+
+  void Announce(Bytes& volume) {
+    auto info = std::make_unique<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI{
+        gEfiFirmwareFileSystem2Guid, volume.data(), UINT32(volume.size()), nullptr, nullptr});
+    auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, GuidPtr(gEfiPeiFirmwareVolumeInfoPpiGuid),
+        info.get()});
+    InstallPpi(Services(), d.get());
+    fvInfos_.push_back(std::move(info));
+    descriptors_.push_back(std::move(d));
+  }
+
+  void Install(const EFI_GUID* guid, VOID* ppi = nullptr) {
+    auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID*>(guid), ppi});
+    InstallPpi(Services(), d.get());
+    descriptors_.push_back(std::move(d));
+  }
+
+  std::vector<uint32_t> Order() const {
+    std::vector<uint32_t> names;
+    for (const Ran& r : ran_) names.push_back(r.name);
+    return names;
+  }
+
+  // A PEIM file; its data holds the given sections.
+  static fvb::File Peim(uint32_t n, Bytes sections = {}) {
+    fvb::File f;
+    f.name = Guid(n);
+    f.type = EFI_FV_FILETYPE_PEIM;
+    f.data = sections.empty() ? fvb::Section(EFI_SECTION_RAW, {0}) : sections;
+    return f;
+  }
+  static Bytes Needs(const EFI_GUID& g) { return fvb::DepexSection(Concat({Push(g), Op(EFI_DEP_END)})); }
+  static fvb::File Apriori(const std::vector<uint32_t>& names) {
+    Bytes list;
+    for (uint32_t n : names) {
+      Bytes g = fvb::GuidBytes(Guid(n));
+      list.insert(list.end(), g.begin(), g.end());
+    }
+    fvb::File f;
+    f.name = gEfiPeiAprioriFileNameGuid;
+    f.type = EFI_FV_FILETYPE_FREEFORM;
+    f.data = fvb::Section(EFI_SECTION_RAW, list);
+    return f;
+  }
+
+  static EFI_STATUS EFIAPI PeimEntry(EFI_PEI_FILE_HANDLE file, CONST EFI_PEI_SERVICES** services) {
+    Dispatch* self = g_dispatch;
+    Ran r{NameOf(file), 0};
+    Script& s = self->scripts_[r.name];
+    if (s.installs) self->Install(s.installs);
+    if (s.announces) self->Announce(*s.announces);
+    if (s.security) self->Install(&gEfiPeiSecurity2PpiGuid, s.security);
+    if (s.registerForShadow) r.shadowStatus = (*services)->RegisterForShadow(file);
+    if (s.registerOther) {
+      EFI_PEI_FILE_HANDLE other = nullptr;
+      FfsFindFileByName(s.registerOther, self->P().Fv[self->P().CurrentFv].FvHeader, &other);
+      r.shadowStatus = (*services)->RegisterForShadow(other);
+    }
+    self->ran_.push_back(r);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI TestLoadFile(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* address,
+                                        UINT64* size, EFI_PHYSICAL_ADDRESS* entry, UINT32* authenticationState) {
+    Dispatch* self = g_dispatch;
+    self->loads_.push_back(NameOf(file));
+    Script& s = self->scripts_[NameOf(file)];
+    if (s.loadFails) return EFI_LOAD_ERROR;
+    *entry = s.zeroEntry ? 0 : reinterpret_cast<UINTN>(&PeimEntry);
+    if (address) *address = reinterpret_cast<UINTN>(file);
+    if (size) *size = 24;
+    *authenticationState = 0;
+    return EFI_SUCCESS;
+  }
+
+  static constexpr UINTN kRamSize = 128 * 1024;
+  std::unique_ptr<UINT8[]> ram_{new UINT8[kRamSize]};
+  std::vector<UINT8> idt_ = std::vector<UINT8>(4 + 256);
+  std::unique_ptr<CORE_PRIVATE_DATA> priv_{new CORE_PRIVATE_DATA};
+  EFI_SEC_PEI_HAND_OFF sec_{};
+  EFI_PEI_LOAD_FILE_PPI loader_{TestLoadFile};
+  EFI_PEI_PPI_DESCRIPTOR loaderDescriptor_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                           GuidPtr(gEfiPeiLoadFilePpiGuid), &loader_};
+  std::map<uint32_t, Script> scripts_;
+  std::vector<Ran> ran_;
+  std::vector<uint32_t> loads_;
+  std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR>> descriptors_;
+  std::vector<std::unique_ptr<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>> fvInfos_;
+};
+
+const EFI_GUID X = Guid(0x100), Y = Guid(0x101);
+
+TEST_F(Dispatch, AprioriPeimsRunFirstWithoutTheirDepex) {
+  // 3 is named first by the apriori file and its depex can never be met; 1 is named next.
+  Bytes bfv = fvb::Volume()
+                  .Add(Peim(1))
+                  .Add(Peim(2))
+                  .Add(Apriori({3, 1}))
+                  .Add(Peim(3, fvb::DepexSection(Concat({Op(EFI_DEP_FALSE), Op(EFI_DEP_END)}))))
+                  .Build();
+  Start(bfv);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{3, 1, 2}));
+  EXPECT_EQ(P().Fv[0].AprioriCount, 2);
+}
+
+TEST_F(Dispatch, PeimNeedingALaterPeimsPpiRunsInTheSecondPass) {
+  Bytes bfv = fvb::Volume().Add(Peim(1, Needs(X))).Add(Peim(2)).Add(Peim(3, Needs(Y))).Build();
+  scripts_[2].installs = &X;
+  Start(bfv);
+  Run();
+  // 3 waits for a PPI nobody installs: the third pass runs nothing and dispatch ends.
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimRan);
+  EXPECT_EQ(P().Fv[0].PeimState[2], PeimIdle);
+}
+
+TEST_F(Dispatch, PeimsWaitingForEachOtherNeverRun) {
+  Bytes bfv = fvb::Volume().Add(Peim(1, Needs(X))).Add(Peim(2, Needs(Y))).Build();
+  scripts_[1].installs = &Y;
+  scripts_[2].installs = &X;
+  Start(bfv);
+  Run();
+  EXPECT_TRUE(Order().empty());
+  EXPECT_TRUE(loads_.empty());
+}
+
+TEST_F(Dispatch, ForbiddenOrMalformedDependenciesNeverRun) {
+  Bytes corrupt = Concat({fvb::Section(EFI_SECTION_RAW, {1, 2, 3, 4}), {0, 0, 0, EFI_SECTION_PEI_DEPEX}});
+  Bytes bfv = fvb::Volume()
+                  .Add(Peim(1, fvb::DepexSection(Concat({Op(EFI_DEP_SOR), Push(X), Op(EFI_DEP_END)}))))
+                  .Add(Peim(2, fvb::DepexSection(Concat({Op(EFI_DEP_BEFORE), fvb::GuidBytes(X), Op(EFI_DEP_END)}))))
+                  .Add(Peim(3, corrupt))
+                  .Add(Peim(4))
+                  .Build();
+  Start(bfv);
+  Install(&X);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{4}));
+}
+
+TEST_F(Dispatch, VolumeAnnouncedDuringAPassIsDispatchedInIt) {
+  Bytes second = fvb::Volume().Add(Peim(10)).Add(Peim(11, Needs(X))).Build();
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2, Needs(X))).Build();
+  scripts_[1].announces = &second;
+  scripts_[10].installs = &X;
+  Start(bfv);
+  Run();
+  EXPECT_EQ(P().FvCount, 2u);
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 10, 11, 2}));
+}
+
+TEST_F(Dispatch, AprioriCountBelongsToItsOwnVolume) {
+  // The second volume's apriori file covers two positions. When the first volume's cached list is
+  // used again in the second pass, its own count (0) applies: its first PEIM's depex still decides.
+  Bytes second = fvb::Volume().Add(Peim(10)).Add(Peim(11)).Add(Apriori({11, 10})).Build();
+  Bytes bfv = fvb::Volume().Add(Peim(1, Needs(Y))).Add(Peim(2)).Build();
+  Start(bfv);
+  Announce(second);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 11, 10}));
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimIdle);
+}
+
+TEST_F(Dispatch, RepeatedAndUnknownAprioriNamesAreSkipped) {
+  Bytes bfv = fvb::Volume()
+                  .Add(Peim(1))
+                  .Add(Peim(2))
+                  .Add(Peim(3))
+                  .Add(Peim(4))
+                  .Add(Apriori({3, 3, 99, 2}))
+                  .Build();
+  Start(bfv);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{3, 2, 1, 4}));
+  EXPECT_EQ(P().Fv[0].AprioriCount, 2);
+}
+
+TEST_F(Dispatch, AprioriNamesAreReadOnlyFromTheRawSection) {
+  // The file's size counts a second name, but the raw section holds one; the 16 bytes after it spell a
+  // PEIM's name and must not be taken for an apriori entry.
+  fvb::File a = Apriori({2});
+  a.data = Concat({a.data, fvb::GuidBytes(Guid(3))});
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(3)).Add(Peim(2)).Add(a).Build();
+  Start(bfv);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 1, 3}));
+  EXPECT_EQ(P().Fv[0].AprioriCount, 1);
+}
+
+TEST_F(Dispatch, LoadFailuresAreNotRunAndDoNotKeepPassesGoing) {
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Add(Peim(3)).Build();
+  scripts_[1].loadFails = true;
+  scripts_[2].zeroEntry = true;
+  Start(bfv);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimIdle);
+  EXPECT_EQ(P().Fv[0].PeimState[1], PeimIdle);
+  EXPECT_EQ(loads_, (std::vector<uint32_t>{1, 2, 3}));  // one pass only
+}
+
+TEST_F(Dispatch, OnlyTheFirst64PeimsOfAVolumeAreDispatched) {
+  fvb::Volume v;
+  for (uint32_t n = 1; n <= 65; ++n) v.Add(Peim(n));
+  Bytes bfv = v.Build();
+  Start(bfv);
+  Run();
+  ASSERT_EQ(Order().size(), 64u);
+  EXPECT_EQ(Order().back(), 64u);
+}
+
+// A Security2 PPI that defers one file, refuses another and answers a status for the rest.
+struct Security {
+  EFI_PEI_SECURITY2_PPI ppi;
+  uint32_t defers;
+  uint32_t refuses;  // answered with EFI_SECURITY_VIOLATION, no deferral
+  EFI_STATUS status;
+  int calls;
+};
+
+EFI_STATUS EFIAPI Authenticate(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_SECURITY2_PPI* This, UINT32 authenticationStatus,
+                               EFI_PEI_FV_HANDLE fv, EFI_PEI_FILE_HANDLE file, BOOLEAN* defer) {
+  auto* s = reinterpret_cast<Security*>(const_cast<EFI_PEI_SECURITY2_PPI*>(This));
+  ++s->calls;
+  EXPECT_EQ(authenticationStatus, 0u);
+  EXPECT_NE(fv, nullptr);
+  *defer = NameOf(file) == s->defers;
+  return NameOf(file) == s->refuses ? EFI_SECURITY_VIOLATION : s->status;
+}
+
+TEST_F(Dispatch, FirstSecurity2PpiDecidesAndRefusedPeimsStayIdle) {
+  Security first{{Authenticate}, 3, 4, EFI_UNSUPPORTED, 0}, second{{Authenticate}, 5, 0, EFI_SUCCESS, 0};
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Add(Peim(3)).Add(Peim(4)).Add(Peim(5)).Build();
+  scripts_[1].security = &first.ppi;   // seen through the dispatch notification after 1 returns
+  scripts_[2].security = &second.ppi;  // never used
+  Start(bfv);
+  Run();
+  // 2 and 5 run (an error status that is not a violation does not block); 3 is deferred, 4 refused.
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 2, 5}));
+  EXPECT_EQ(P().Security2Ppi, &first.ppi);
+  EXPECT_EQ(first.calls, 4);
+  EXPECT_EQ(second.calls, 0);
+  EXPECT_EQ(P().Fv[0].PeimState[2], PeimIdle);
+  EXPECT_EQ(P().Fv[0].PeimState[3], PeimIdle);
+  // The deferred PEIM's performance record was still opened and closed.
+  EFI_PEI_PPI_DESCRIPTOR* perf = nullptr;
+  ASSERT_EQ(LocatePpi(Services(), &gPerformanceHobGuid, 0, &perf, nullptr), EFI_SUCCESS);
+  auto* data = reinterpret_cast<PERF_HOB_DATA*>(reinterpret_cast<UINT8*>(perf) - KEEL_OFFSET_OF(PERF_HOB_DATA, Descriptor));
+  int deferredRecords = 0;
+  EFI_GUID three = Guid(3);
+  for (UINT32 i = 0; i < data->NumberOfEntries; ++i)
+    if (std::memcmp(&data->Records[i].Handle, &three, sizeof(three)) == 0) {
+      ++deferredRecords;
+      EXPECT_NE(data->Records[i].EndTimestamp, 0u);
+    }
+  EXPECT_EQ(deferredRecords, 1);
+}
+
+TEST_F(Dispatch, ShadowRequestBeforeMemoryRunsAgainFirstAfterMemory) {
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Add(Peim(3, Needs(X))).Build();
+  scripts_[2].registerForShadow = true;
+  Start(bfv);
+  Run();
+  ASSERT_EQ(Order(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(ran_[1].shadowStatus, EFI_SUCCESS);
+  EXPECT_EQ(P().Fv[0].PeimState[1], PeimShadowRequested);
+  // The second instance: memory exists; a newly installed PPI makes 3 ready too.
+  P().MemoryInstalled = 1;
+  Install(&X);
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 2, 2, 3}));
+  EXPECT_EQ(ran_[2].shadowStatus, EFI_ALREADY_STARTED);
+  EXPECT_EQ(P().Fv[0].PeimState[1], PeimShadowRan);
+  // Nothing runs a third time.
+  Run();
+  EXPECT_EQ(Order().size(), 4u);
+}
+
+TEST_F(Dispatch, ShadowRequestAfterMemoryRunsAgainAtOnce) {
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Build();
+  scripts_[1].registerForShadow = true;
+  Start(bfv);
+  P().MemoryInstalled = 1;
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 1, 2}));
+  EXPECT_EQ(ran_[0].shadowStatus, EFI_SUCCESS);
+  EXPECT_EQ(ran_[1].shadowStatus, EFI_ALREADY_STARTED);
+}
+
+TEST_F(Dispatch, ShadowRequestsAreNeverHonouredOnS3Resume) {
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Build();
+  scripts_[1].registerForShadow = true;
+  Start(bfv);
+  SetBootMode(Services(), BOOT_ON_S3_RESUME);
+  Run();
+  P().MemoryInstalled = 1;
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimShadowRequested);
+}
+
+TEST_F(Dispatch, RegisterForShadowOnlyForTheRunningPeim) {
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Build();
+  EFI_GUID one = Guid(1);
+  scripts_[2].registerOther = &one;
+  Start(bfv);
+  Run();
+  EXPECT_EQ(ran_[1].shadowStatus, EFI_NOT_FOUND);
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimRan);
+  // Outside dispatch no PEIM is current, not even for a NULL handle.
+  EXPECT_EQ(RegisterForShadow(nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimRan);
+}
+
+TEST_F(Dispatch, Security2NotificationIsADispatchNotification) {
+  Bytes bfv = fvb::Volume().Build();
+  Start(bfv);
+  Security s{{Authenticate}, 0, 0, EFI_SUCCESS, 0};
+  Install(&gEfiPeiSecurity2PpiGuid, &s.ppi);
+  EXPECT_EQ(P().Security2Ppi, nullptr);  // not at installation
+  RunDispatchNotifications(Services());
+  EXPECT_EQ(P().Security2Ppi, &s.ppi);
+}
+
+}  // namespace
