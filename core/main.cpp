@@ -7,6 +7,7 @@
 #include "core/fv.h"
 #include "core/hob.h"
 #include "core/memory.h"
+#include "core/migration.h"
 #include "core/peim_load.h"
 #include "core/perf.h"
 #include "core/ppi.h"
@@ -128,13 +129,18 @@ EFI_STATUS EFIAPI CoreMain(const EFI_SEC_PEI_HAND_OFF* SecCoreData, const EFI_PE
                            CORE_PRIVATE_DATA* OldCoreData) {
   // The private record lives in this frame for the whole of this instance.
   CORE_PRIVATE_DATA priv;
-  if (OldCoreData != nullptr) return EFI_UNSUPPORTED;  // the second entry comes with the move to memory
-  UINT64 startTime = ReadTsc();
-  EFI_STATUS status = StartFirstInstance(&priv, SecCoreData, PpiList, startTime);
-  if (EfiError(status)) return status;
-  RunInitList(ServicesOf(&priv), PreMemInitList);
-  // A PEIM installs permanent memory in here and the dispatcher moves to the second entry; it returns
-  // only when that never happened.
+  if (OldCoreData == nullptr) {
+    UINT64 startTime = ReadTsc();
+    EFI_STATUS status = StartFirstInstance(&priv, SecCoreData, PpiList, startTime);
+    if (EfiError(status)) return status;
+    RunInitList(ServicesOf(&priv), PreMemInitList);
+  } else {
+    // On the permanent-memory stack, with the pool copy of the first instance's record.
+    StartSecondInstance(&priv, OldCoreData);
+  }
+  // A PEIM installs permanent memory in here and the first instance's dispatcher moves to the second
+  // entry; the first instance returns only when that never happened. The second resumes the
+  // interrupted pass.
   PeiDispatcher(SecCoreData, &priv);
   return EndOfPei(&priv, SecCoreData);
 }

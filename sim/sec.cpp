@@ -9,19 +9,7 @@
 #include "pi/fv.h"
 #include "pi/guids.h"
 #include "sim/machine.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEEL_SIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEEL_SIM_ASAN 1
-#endif
-#endif
-
-#if defined(KEEL_SIM_ASAN)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
+#include "sim/stack_annotation.h"
 
 extern "C" void sim_call_on_stack(hw::SwitchStackEntry entry, VOID* context1, VOID* context2, VOID* top);
 
@@ -29,33 +17,13 @@ namespace sim {
 
 namespace {
 
-// AddressSanitizer keeps its own idea of which stack is running; it is told about every switch so that
-// stack frames on temporary RAM are treated as stack frames, and a halt there (a longjmp back to the
-// host stack) does not leave it confused.
-void StartSwitch(void** fakeStack, const void* bottom, size_t size) {
-#if defined(KEEL_SIM_ASAN)
-  __sanitizer_start_switch_fiber(fakeStack, bottom, size);
-#else
-  (void)fakeStack, (void)bottom, (void)size;
-#endif
-}
-
+void StartSwitch(void** fakeStack, const void* bottom, size_t size) { StartStackSwitch(fakeStack, bottom, size); }
 void FinishSwitch(void* fakeStack, const void** oldBottom, size_t* oldSize) {
-#if defined(KEEL_SIM_ASAN)
-  __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
-#else
-  (void)fakeStack, (void)oldBottom, (void)oldSize;
-#endif
+  FinishStackSwitch(fakeStack, oldBottom, oldSize);
 }
+void Unpoison(uint32_t base, uint32_t size) { UnpoisonRange(base, size); }
 
-// Frames that never returned (the run halted inside them) leave their poisoned red zones behind.
-void Unpoison(uint32_t base, uint32_t size) {
-#if defined(KEEL_SIM_ASAN)
-  __asan_unpoison_memory_region(reinterpret_cast<void*>(uintptr_t(base)), size);
-#else
-  (void)base, (void)size;
-#endif
-}
+HostedSec* g_current = nullptr;
 
 constexpr uint32_t kBootFvLength = 0x1000;
 // Read enabled and reported, memory mapped, erased bytes read as 0xFF.
@@ -92,13 +60,17 @@ std::vector<uint8_t> EmptyFirmwareVolume(uint32_t length) {
 
 HostedSec::HostedSec() : HostedSec(Options{}) {}
 
+HostedSec* HostedSec::Current() { return g_current; }
+
 HostedSec::HostedSec(Options options) : options_(std::move(options)) {
+  g_current = this;
   bfv_ = options_.bootFirmwareVolume.empty() ? EmptyFirmwareVolume(kBootFvLength) : options_.bootFirmwareVolume;
   Map();
   BuildSecData();
 }
 
 HostedSec::~HostedSec() {
+  if (g_current == this) g_current = nullptr;
   Unpoison(kTemporaryRamBase, kTemporaryRamSize);
   Unmap(TemporaryRam(), kTemporaryRamSize);
   if (options_.mapPermanentMemory) {

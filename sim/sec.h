@@ -46,6 +46,8 @@ class HostedSec {
     std::vector<uint8_t> bootFirmwareVolume;
     // Whether the simulated permanent memory is mapped (tests that map their own leave it out).
     bool mapPermanentMemory = true;
+    // Makes the move into permanent memory find no foundation copy to switch to.
+    bool foundationCopyFails = false;
   };
 
   HostedSec();
@@ -53,6 +55,10 @@ class HostedSec {
   ~HostedSec();
   HostedSec(const HostedSec&) = delete;
   HostedSec& operator=(const HostedSec&) = delete;
+
+  // The hosted SEC of the running test or boot (one exists at a time), or NULL.
+  static HostedSec* Current();
+  const Options& options() const { return options_; }
 
   const EFI_SEC_PEI_HAND_OFF* HandOff() const { return handOff_; }
   const EFI_PEI_PPI_DESCRIPTOR* PpiList() const { return options_.ppiList; }

@@ -51,16 +51,20 @@ TEST(BootTest, WithoutMemoryTheFatalCodeIsReportedOnceThenSignalledForever) {
   HostedBoot boot(2);
   uint64_t signalWritesAtReport = ~uint64_t(0);
   auto& codes = boot.StatusCodes();
-  codes.onCode = [&](const EFI_PEI_SERVICES**, const coretest::StatusCode&) {
-    signalWritesAtReport = sim::M().portA65.TotalWrites();
+  codes.onCode = [&](const EFI_PEI_SERVICES**, const coretest::StatusCode& c) {
+    if (c.value == 0x030F8002u) signalWritesAtReport = sim::M().portA65.TotalWrites();
   };
   EXPECT_EQ(boot.Boot(), "fatal signal");
-  ASSERT_EQ(codes.codes.size(), 1u);
-  EXPECT_EQ(codes.codes[0].type, 0x80000002u);
-  EXPECT_EQ(codes.codes[0].value, 0x030F8002u);
-  EXPECT_EQ(codes.codes[0].instance, 0u);
-  EXPECT_EQ(codes.codes[0].callerId, nullptr);
-  EXPECT_EQ(codes.codes[0].data, nullptr);
+  // Built-in modules may report codes of their own; the fatal one comes once, last, before the signal.
+  std::vector<coretest::StatusCode> fatal;
+  for (auto& c : codes.codes)
+    if (c.value == 0x030F8002u) fatal.push_back(c);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(codes.codes.back().value, 0x030F8002u);
+  EXPECT_EQ(fatal[0].type, 0x80000002u);
+  EXPECT_EQ(fatal[0].instance, 0u);
+  EXPECT_EQ(fatal[0].callerId, nullptr);
+  EXPECT_EQ(fatal[0].data, nullptr);
   EXPECT_EQ(signalWritesAtReport, 0u);
   auto& port = sim::M().portA65;
   EXPECT_EQ(port.WholeCycles(), 2);
