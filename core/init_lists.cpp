@@ -3,7 +3,10 @@
 // after the move into permanent memory. Each slot's comment names the module that belongs there; a
 // module is added by putting its entry point at its slot, above the terminator.
 #include "core/main.h"
+#include "flash/flash_layout.h"
+#include "flash/recovery.h"
 #include "image/decompress/decompress.h"
+#include "image/dxe_ipl.h"
 #include "platform/board.h"
 #include "platform/cpu_io.h"
 #include "platform/pci.h"
@@ -18,20 +21,20 @@ constexpr EFI_PEIM_ENTRY_POINT2 PreMemInitList[] = {
     // 5. numbered-variable service
     // 6. read-only variable PPIs
     // 7. capsule-update detection
-    // 8. item-list PPI
+    ItemListEntry,  // 8. item-list PPI
     // 9. CMOS manager
     StatusCodeEntry,  // 10. Status Code PPI
-    // 11. pre-memory firmware-volume publication
+    FlashLayoutPreMemEntry,  // 11. pre-memory firmware-volume publication
     PciRegisterTableEntry,  // 12. PCI register-table PPI
     nullptr,
 };
 
 constexpr EFI_PEIM_ENTRY_POINT2 PostMemInitList[] = {
-    // 1. DXE IPL PPI
+    DxeIplPpiEntry,  // 1. DXE IPL PPI
     InstallDecompressPpi,  // 2. Decompress PPI
     CpuIoPostMemEntry,  // 3. CPU I/O PPI, again
     PciCfgPostMemEntry,  // 4. PCI configuration PPI, again
     // 5. CMOS manager, post-memory step
-    // 6. post-memory firmware-volume publication
+    FlashLayoutPostMemEntry,  // 6. post-memory firmware-volume publication
     nullptr,
 };
