@@ -13,15 +13,16 @@ fails=0
 
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 skip() { [ "$fails" -eq 0 ] || return 0; echo "SKIP: $*"; exit 77; }
-com1() { tr -d '\r' < "$out/com1.txt"; }
+# COM1 without carriage returns, read whole from a file: a grep that quits at its first match never
+# breaks a pipe (which pipefail would report as a failure).
+com1_file() { tr -d '\r' < "$out/com1.txt" > "$out/com1.clean"; echo "$out/com1.clean"; }
 result() { cat "$out/result"; }
 expect_result() { [ "$(result)" = "$1" ] || fail "run ended as '$(result)', expected '$1'"; }
-expect_line() { com1 | grep -qE -- "$1" || fail "COM1 has no line matching: $1"; }
-expect_no_line() { ! com1 | grep -qE -- "$1" || fail "COM1 has a line matching: $1"; }
-count_lines() { com1 | grep -cE -- "$1"; }
+expect_line() { grep -qE -- "$1" "$(com1_file)" || fail "COM1 has no line matching: $1"; }
+expect_no_line() { ! grep -qE -- "$1" "$(com1_file)" || fail "COM1 has a line matching: $1"; }
 # Checkpoints: every byte written to port 0x80, as two hex digits per line.
-checkpoints() { od -An -v -tx1 -w1 "$out/port80.bin" 2>/dev/null | tr -d ' '; }
-expect_checkpoint() { checkpoints | grep -qx "$1" || fail "checkpoint $1 never reached port 0x80"; }
+checkpoints() { od -An -v -tx1 -w1 "$out/port80.bin" 2>/dev/null | tr -d ' ' > "$out/port80.txt"; echo "$out/port80.txt"; }
+expect_checkpoint() { grep -qx "$1" "$(checkpoints)" || fail "checkpoint $1 never reached port 0x80"; }
 boot() { "$run" --flash "$flash" --out "$out" "$@" > /dev/null 2>&1; }
 
 # Error status-code lines as the status-code service prints them.
@@ -33,15 +34,18 @@ readonly S3_RETURNED=$(error_line 3 800B)
 
 # The DXE IPL must have run (its entry checkpoint 0x4F) for a case to mean anything.
 needs_ipl() {
-  if ! checkpoints | grep -qx 4f; then
+  if ! grep -qx 4f "$(checkpoints)"; then
     skip "the boot ended as '$(result)' before the DXE IPL ran"
   fi
 }
 
+# The report starts with its entry line and ends with the verdict, the last line on COM1.
 report_valid() {
+  local f
+  f=$(com1_file)
   expect_line '^DXE core entered: HOB list at 0x[0-9A-F]+$'
-  [ "$(com1 | grep -A1000 '^DXE core entered' | tail -1)" = "HOB list valid" ] ||
-    fail "the DXE core's report does not end with 'HOB list valid' (last line: '$(com1 | tail -1)')"
+  [ "$(tail -n 1 "$f")" = "HOB list valid" ] ||
+    fail "the DXE core's report does not end with 'HOB list valid' (last line: '$(tail -n 1 "$f")')"
 }
 
 case_dxe_normal() {
