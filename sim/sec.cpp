@@ -77,12 +77,19 @@ HostedSec::~HostedSec() {
     Unpoison(kPermanentMemoryBase, kPermanentMemorySize);
     Unmap(PermanentMemory(), kPermanentMemorySize);
   }
+  if (bootVolumeMapping_ != 0) Unmap(bootVolume_, bootVolumeMapping_);
   if (M().idtr.Base == reinterpret_cast<UINTN>(idt_)) M().idtr = IA32_DESCRIPTOR{};
 }
 
 void HostedSec::Map() {
   MapFixed(kTemporaryRamBase, kTemporaryRamSize);
   if (options_.mapPermanentMemory) MapFixed(kPermanentMemoryBase, kPermanentMemorySize);
+  bootVolume_ = bfv_.data();
+  if (options_.bootFirmwareVolumeAddress != 0) {
+    bootVolumeMapping_ = (bfv_.size() + 0xFFF) & ~size_t(0xFFF);
+    bootVolume_ = static_cast<uint8_t*>(MapFixed(options_.bootFirmwareVolumeAddress, bootVolumeMapping_));
+    std::memcpy(bootVolume_, bfv_.data(), bfv_.size());
+  }
 }
 
 void HostedSec::BuildSecData() {
@@ -90,7 +97,7 @@ void HostedSec::BuildSecData() {
   handOff_ = reinterpret_cast<EFI_SEC_PEI_HAND_OFF*>(data + kHandOffOffset);
   *handOff_ = EFI_SEC_PEI_HAND_OFF{};
   handOff_->DataSize = sizeof(EFI_SEC_PEI_HAND_OFF);
-  handOff_->BootFirmwareVolumeBase = bfv_.data();
+  handOff_->BootFirmwareVolumeBase = bootVolume_;
   handOff_->BootFirmwareVolumeSize = bfv_.size();
   handOff_->TemporaryRamBase = TemporaryRam();
   handOff_->TemporaryRamSize = kTemporaryRamSize;

@@ -48,6 +48,9 @@ class HostedSec {
     bool mapPermanentMemory = true;
     // Makes the move into permanent memory find no foundation copy to switch to.
     bool foundationCopyFails = false;
+    // A fixed address to map the boot volume at, so that images laid out for it run in place there;
+    // 0 keeps it in host memory.
+    uint32_t bootFirmwareVolumeAddress = 0;
   };
 
   HostedSec();
@@ -95,6 +98,8 @@ class HostedSec {
 
   Options options_;
   std::vector<uint8_t> bfv_;
+  uint8_t* bootVolume_ = nullptr;  // where the hand-off's boot volume lies
+  size_t bootVolumeMapping_ = 0;   // bytes mapped for it at the fixed address, 0 when none
   EFI_SEC_PEI_HAND_OFF* handOff_ = nullptr;
   uint8_t* idt_ = nullptr;
   const std::function<void()>* pending_ = nullptr;

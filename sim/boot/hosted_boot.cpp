@@ -8,6 +8,7 @@
 
 #include "core/perf.h"
 #include "pi/guids.h"
+#include "sim/boot/dispatch_report.h"
 #include "sim/machine.h"
 #include "sim/status_output.h"
 
@@ -194,6 +195,7 @@ const std::vector<Section>& ReportSections() {
       {"ports", Ports},
       {"status output", [](const BootOutcome&) { return StatusOutputTimeline(); }},
       {"HOB list", HobList},
+      {"PEIM dispatch", DispatchSection},
       {"temporary RAM high-water mark", HighWater},
       {"end of boot", Outcome},
   };
@@ -203,7 +205,7 @@ const std::vector<Section>& ReportSections() {
 int RunHostedBoot(std::string* out) {
   Reset();
   M().portA65.stopAfterCycles = kFatalCyclesToRecognise;
-  HostedSec sec;
+  HostedSec sec(DispatchVolumeOptions());
   BootOutcome outcome{&sec, sec.Boot(), 0};
   outcome.fatalCycles = M().portA65.WholeCycles();
   out->clear();
