@@ -47,17 +47,36 @@ inline VOID SetEntry(ENTRY_HALF* e, UINT32 index, UINT64 value) {
   e[2 * index + 1] = UINT32(value >> 32);
 }
 
-// Identity large-page entries [first, first + count) of pages of 2^shift bytes (shift below 32).
+// n entries whose lower halves step from lo by step under a constant upper half. Kept apart so that its
+// five values stay in registers: this loop writes every 2-MiB entry of a large address space.
+__attribute__((noinline, optimize("O2"))) ENTRY_HALF* FillRun(ENTRY_HALF* p, UINT32 n, UINT32 lo, UINT32 hi, UINT32 step) {
+  ENTRY_HALF* const end = p + 2 * UINTN(n);
+#pragma GCC unroll 4
+  while (p != end) {
+    p[0] = lo;
+    p[1] = hi;
+    p += 2;
+    lo += step;
+  }
+  return p;
+}
+
+// Identity large-page entries [first, first + count) of pages of 2^shift bytes (21 or 30), one run per
+// 4 GiB, where the upper half changes.
 VOID FillLargePages(ENTRY_HALF* e, UINT32 first, UINT32 count, UINT32 shift) {
   const UINT64 start = UINT64(first) << shift;
   const UINT32 step = UINT32(1) << shift;
+  const UINT32 per4GiB = UINT32(1) << (32 - shift);
   UINT32 lo = UINT32(start) | UINT32(kPtePresentWritable | kPteLargePage);
   UINT32 hi = UINT32(start >> 32);
-  for (UINT32 i = first; i < first + count; ++i) {
-    e[2 * i] = lo;
-    e[2 * i + 1] = hi;
-    lo += step;
-    if (lo < step) ++hi;  // the address part wrapped to 0: carry into the upper half
+  ENTRY_HALF* p = e + 2 * UINTN(first);
+  while (count != 0) {
+    const UINT32 left = per4GiB - (lo >> shift);  // entries before the lower half wraps
+    const UINT32 n = count < left ? count : left;
+    p = FillRun(p, n, lo, hi, step);
+    lo += n * step;  // wraps to the flags alone after a whole 4 GiB
+    if (n == left) ++hi;
+    count -= n;
   }
 }
 
