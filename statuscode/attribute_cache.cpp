@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Attribute-table lookup with the matches of the last key cached in a GUID HOB (the module runs in
 // place and has no writable data of its own).
+#include "statuscode/attribute_cache.h"
+
 #include "core/primitives.h"
 #include "statuscode/checkpoint.h"
 #include "statuscode/checkpoint_tables.h"
@@ -29,17 +31,6 @@ void SetEmpty(ATTRIBUTE_CACHE* c) {
   for (UINT32& i : c->Index) i = kAttributeCacheEmpty;
 }
 
-// The cache HOB, created on first use. NULL when it cannot be created, or when a HOB of that name is
-// too small to hold the cache (then every lookup scans the table).
-ATTRIBUTE_CACHE* CacheOf(CONST EFI_PEI_SERVICES** services) {
-  EFI_HOB_GENERIC_HEADER* hob = nullptr;
-  VOID* payload = LocateGuidHob(services, &gAttributeCacheHobGuid, &hob);
-  if (payload != nullptr) return GuidHobPayloadSize(hob) >= sizeof(ATTRIBUTE_CACHE) ? static_cast<ATTRIBUTE_CACHE*>(payload) : nullptr;
-  auto* c = static_cast<ATTRIBUTE_CACHE*>(AddGuidHob(services, &gAttributeCacheHobGuid, sizeof(ATTRIBUTE_CACHE)));
-  if (c != nullptr) SetEmpty(c);
-  return c;
-}
-
 void Rebuild(ATTRIBUTE_CACHE* c, UINT32 type, EFI_STATUS_CODE_VALUE value) {
   SetEmpty(c);
   c->Type = type;
@@ -57,23 +48,37 @@ void Rebuild(ATTRIBUTE_CACHE* c, UINT32 type, EFI_STATUS_CODE_VALUE value) {
 
 }  // namespace
 
-BOOLEAN FindStatusCodeAttribute(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE CodeType,
-                                EFI_STATUS_CODE_VALUE Value, UINT32* State, UINT32* Index) {
+ATTRIBUTE_CACHE* AttributeCacheOf(CONST EFI_PEI_SERVICES** services) {
+  EFI_HOB_GENERIC_HEADER* hob = nullptr;
+  VOID* payload = LocateGuidHob(services, &gAttributeCacheHobGuid, &hob);
+  if (payload != nullptr)
+    return GuidHobPayloadSize(hob) >= sizeof(ATTRIBUTE_CACHE) ? static_cast<ATTRIBUTE_CACHE*>(payload) : nullptr;
+  auto* c = static_cast<ATTRIBUTE_CACHE*>(AddGuidHob(services, &gAttributeCacheHobGuid, sizeof(ATTRIBUTE_CACHE)));
+  if (c != nullptr) SetEmpty(c);
+  return c;
+}
+
+BOOLEAN FindAttributeInCache(ATTRIBUTE_CACHE* Cache, EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value,
+                             UINT32* State, UINT32* Index) {
   UINT32 type = CodeType & EFI_STATUS_CODE_TYPE_MASK;
-  ATTRIBUTE_CACHE* c = CacheOf(PeiServices);
-  if (c == nullptr) return SearchAttributeTable(type, Value, State, Index);
-  if (c->Type != type || c->Value != Value) {
-    Rebuild(c, type, Value);
+  if (Cache == nullptr) return SearchAttributeTable(type, Value, State, Index);
+  if (Cache->Type != type || Cache->Value != Value) {
+    Rebuild(Cache, type, Value);
     *State = 0;
   }
-  if (c->Valid == 1) {
+  if (Cache->Valid == 1) {
     // The HOB is writable memory: an index outside the table ends the list rather than being used.
-    if (*State < kAttributeCacheSlots && c->Index[*State] < kStatusCodeAttributeCount) {
-      *Index = c->Index[*State];
+    if (*State < kAttributeCacheSlots && Cache->Index[*State] < kStatusCodeAttributeCount) {
+      *Index = Cache->Index[*State];
       ++*State;
       return TRUE;
     }
     return FALSE;
   }
   return SearchAttributeTable(type, Value, State, Index);
+}
+
+BOOLEAN FindStatusCodeAttribute(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE CodeType,
+                                EFI_STATUS_CODE_VALUE Value, UINT32* State, UINT32* Index) {
+  return FindAttributeInCache(AttributeCacheOf(PeiServices), CodeType, Value, State, Index);
 }

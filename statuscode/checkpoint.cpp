@@ -4,6 +4,7 @@
 
 #include "core/primitives.h"
 #include "pi/cpu_io.h"
+#include "statuscode/attribute_cache.h"
 #include "statuscode/checkpoint_tables.h"
 #include "statuscode/status_code.h"
 
@@ -25,9 +26,10 @@ UINT8 WritePort80Checkpoint(CONST EFI_PEI_SERVICES** PeiServices, UINT32 Checkpo
 BOOLEAN LookupCheckpointTag(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE CodeType,
                             EFI_STATUS_CODE_VALUE Value, UINT32* Tag) {
   UINT32 state = 0, index;
+  ATTRIBUTE_CACHE* cache = AttributeCacheOf(PeiServices);  // one walk of the HOB list for all matches
   // Each match moves State forward, so the table's size bounds the walk; the count keeps that true
   // even if the cache were rebuilt between two calls.
-  for (UINT32 n = 0; n < kStatusCodeAttributeCount && FindStatusCodeAttribute(PeiServices, CodeType, Value, &state, &index);
+  for (UINT32 n = 0; n < kStatusCodeAttributeCount && FindAttributeInCache(cache, CodeType, Value, &state, &index);
        ++n) {
     UINT16 id = StatusCodeAttributeTable[index].TagId;
     if (id == kNoTagId) continue;

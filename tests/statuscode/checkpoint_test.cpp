@@ -163,6 +163,18 @@ TEST_F(CheckpointTest, ForeignHobTooSmallForTheCacheIsLeftAlone) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(small[i], 0xA5);
 }
 
+TEST_F(CheckpointTest, CacheMarkedNotValidForItsKeyScansTheTable) {
+  // What a key with more matches than cache slots leaves: the key, Valid 0. State then counts table
+  // positions.
+  Report(1, 0x03031001);
+  Cache()->Valid = 0;
+  UINT32 state = 0, index;
+  std::vector<std::pair<UINT32, UINT32>> found;
+  while (FindStatusCodeAttribute(pei.Services(), 1, 0x03031001, &state, &index)) found.push_back({index, state});
+  EXPECT_EQ(found, (std::vector<std::pair<UINT32, UINT32>>{{3, 4}, {6, 7}}));
+  EXPECT_EQ(Cache()->Valid, 0);
+}
+
 TEST_F(CheckpointTest, SearchAttributeTableFromAState) {
   UINT32 state = 4, index = 99;
   EXPECT_TRUE(SearchAttributeTable(1, 0x03031001, &state, &index));
