@@ -334,8 +334,15 @@ class DxeIplRecovery : public DxeIpl {
   void SetUp() override {
     DxeIpl::SetUp();
     FakeRecovery::current = &recovery_;
-    // Three volumes known before the capsule, each with a DXE core (1, 2, 3).
-    Volumes({fvb::Volume().Add(CoreFile(1)).Build(), fvb::Volume().Add(CoreFile(2)).Build(),
+    // Three volumes known before the capsule, each with a DXE core (1, 2, 3); the boot volume carries an
+    // empty flash layout table, so a DXE publication shows as a flash layout HOB.
+    fvb::File layout;
+    layout.name = gFlashLayoutFileGuid;
+    layout.type = EFI_FV_FILETYPE_FREEFORM;
+    Bytes table = fvb::GuidBytes(gFlashLayoutFileGuid);
+    table.resize(table.size() + sizeof(FLASH_AREA_ENTRY), 0);
+    layout.data = fvb::Section(EFI_SECTION_FREEFORM_SUBTYPE_GUID, table);
+    Volumes({fvb::Volume().Add(layout).Add(CoreFile(1)).Build(), fvb::Volume().Add(CoreFile(2)).Build(),
              fvb::Volume().Add(CoreFile(3)).Build()});
     ASSERT_EQ(P().VolumeCount, 3u);
     InstallLoader();
@@ -354,6 +361,7 @@ TEST_F(DxeIplRecovery, CapsuleVolumesAreSearchedFromTheFourthOn) {
   const EFI_GUID want = fvb::Guid(4), got = LoadedName();
   EXPECT_TRUE(CompareGuid(&got, &want)) << "the flash volumes' DXE cores are ignored";
   ASSERT_EQ(loader_.calls.size(), 1u);
+  EXPECT_TRUE(GuidHobs(gFlashLayoutHobGuid).empty()) << "the flash volumes are not published for DXE";
 }
 
 TEST_F(DxeIplRecovery, CapsuleWithoutDxeCoreFailsWithoutFallingBack) {
@@ -374,6 +382,7 @@ TEST_F(DxeIplRecovery, FailingRecoveryModuleFallsBackToFlashVolumes) {
   const auto codes = Codes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), kIplRecoveryCapsuleFailed), codes.end());
   EXPECT_EQ(std::find(codes.begin(), codes.end(), kIplRecoveryModuleMissing), codes.end());
+  EXPECT_EQ(GuidHobs(gFlashLayoutHobGuid).size(), 1u) << "the flash volumes are published for DXE";
 }
 
 TEST_F(DxeIplRecovery, MissingRecoveryModuleReportsBothAndFallsBack) {
