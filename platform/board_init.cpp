@@ -86,7 +86,8 @@ void ApplySuperIoTable() {
 template <UINTN N>
 EFI_STATUS WriteBoardTable(const BOARD_REGISTER_ENTRY (&table)[N], UINT8 command) {
   EFI_STATUS s = EFI_SUCCESS;
-  for (const BOARD_REGISTER_ENTRY& e : table) s = BoardControllerAccess(e.Register, const_cast<UINT8*>(&e.Data), command);
+  for (const BOARD_REGISTER_ENTRY& e : table)
+    s = BoardControllerAccess(e.Register, const_cast<UINT8*>(&e.Data), command);
   return s;
 }
 
@@ -122,6 +123,7 @@ EFI_STATUS EFIAPI BoardEarlyInit(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_S
   WriteBoardTable(BoardRegisterTableA, kCommandTableA);
   WriteBoardTable(BoardRegisterTableB, kCommandTableB);
   EFI_STATUS s = EFI_SUCCESS;
-  for (const FINAL_WRITE& f : kFinalWrites) s = BoardControllerAccess(f.Entry.Register, const_cast<UINT8*>(&f.Entry.Data), f.Command);
+  for (const FINAL_WRITE& f : kFinalWrites)
+    s = BoardControllerAccess(f.Entry.Register, const_cast<UINT8*>(&f.Entry.Data), f.Command);
   return s;
 }

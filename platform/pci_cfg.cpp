@@ -40,8 +40,8 @@ EFI_STATUS Access(CONST EFI_PEI_SERVICES** services, bool write, EFI_PEI_PCI_CFG
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PciRead(CONST EFI_PEI_SERVICES** services, CONST EFI_PEI_PCI_CFG2_PPI*, EFI_PEI_PCI_CFG_PPI_WIDTH width,
-                          UINT64 address, VOID* buffer) {
+EFI_STATUS EFIAPI PciRead(CONST EFI_PEI_SERVICES** services, CONST EFI_PEI_PCI_CFG2_PPI*,
+                          EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address, VOID* buffer) {
   return Access(services, false, width, address, buffer);
 }
 

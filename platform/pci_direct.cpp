@@ -16,7 +16,9 @@ UINTN WindowAddress(UINT8 bus, UINT8 dev, UINT8 fn, UINT16 reg) {
   return kPciExpressBase + (UINTN(bus) << 20) + (UINTN(dev) << 15) + (UINTN(fn) << 12) + reg;
 }
 
-void Select(UINT8 bus, UINT8 dev, UINT8 fn, UINT16 reg) { IoWrite32(kPciConfigAddressPort, ConfigAddress(bus, dev, fn, reg)); }
+void Select(UINT8 bus, UINT8 dev, UINT8 fn, UINT16 reg) {
+  IoWrite32(kPciConfigAddressPort, ConfigAddress(bus, dev, fn, reg));
+}
 
 }  // namespace
 

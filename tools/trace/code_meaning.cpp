@@ -261,8 +261,8 @@ std::string TagText(uint32_t tag) {
 std::optional<Code> ParseErrorLine(std::string_view line) {
   unsigned type, severity, cls, subclass, op;
   std::string l(line);
-  if (std::sscanf(l.c_str(), "ERROR: Type:%X; Severity:%X; Class:%X; Subclass:%X; Operation: %X", &type, &severity, &cls,
-                  &subclass, &op) != 5 ||
+  if (std::sscanf(l.c_str(), "ERROR: Type:%X; Severity:%X; Class:%X; Subclass:%X; Operation: %X", &type, &severity,
+                  &cls, &subclass, &op) != 5 ||
       type != 2 || cls > 0xFF || subclass > 0xFF || op > 0xFFFF)
     return std::nullopt;
   return Code{2, (cls << 24) | (subclass << 16) | op};

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keel-trace: %s\n", error->c_str());
     return 1;
   }
-  std::printf("status output timeline (%s)\n", ordered ? "in capture order"
-                                                       : "separate captures; order of text against markers reconstructed");
+  std::printf("status output timeline (%s)\n",
+              ordered ? "in capture order" : "separate captures; order of text against markers reconstructed");
   std::fputs(timeline.Render().c_str(), stdout);
   return 0;
 }
