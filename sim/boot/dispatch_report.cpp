@@ -31,7 +31,22 @@ const NamedFile kFiles[] = {
     {&gKeelDispatchProducerFileGuid, "producer: installs a PPI"},
     {&gKeelDispatchShadowFileGuid, "shadow: asks to run again from memory"},
     {&gKeelDispatchAprioriFileGuid, "apriori: named by the apriori file"},
+    {&gKeelDispatchMemoryFileGuid, "memory: installs permanent memory"},
+    {&gKeelDispatchCompressedFileGuid, "compressed: LZMA-compressed, needs memory"},
 };
+
+static_assert(kDispatchPermanentMemoryBase == sim::kPermanentMemoryBase &&
+                  kDispatchPermanentMemorySize == sim::kPermanentMemorySize,
+              "the memory PEIM installs what the hosted SEC maps");
+
+// Where an entry point ran: in place in the boot volume, or from a copy in permanent memory.
+const char* Where(UINT32 entry) {
+#ifdef KEEL_DISPATCH_VOLUME
+  if (entry - KEEL_DISPATCH_VOLUME_BASE < KEEL_DISPATCH_VOLUME_SIZE) return "in place";
+#endif
+  if (entry - sim::kPermanentMemoryBase < sim::kPermanentMemorySize) return "from memory";
+  return "elsewhere";
+}
 
 std::string Name(const EFI_GUID& g) {
   std::string s = GuidText(g);
@@ -106,7 +121,7 @@ std::string DispatchSection(const BootOutcome& o) {
       if (used[k] || !SameGuid(w.logs[k].first, w.ran[i])) continue;
       used[k] = true;
       const DISPATCH_LOG_RECORD& r = w.logs[k].second;
-      std::snprintf(line, sizeof line, "      entry point 0x%08X", r.EntryPoint);
+      std::snprintf(line, sizeof line, "      entry point 0x%08X (%s)", r.EntryPoint, Where(r.EntryPoint));
       s += line;
       if (SameGuid(r.FileName, gKeelDispatchShadowFileGuid)) {
         std::snprintf(line, sizeof line, ", RegisterForShadow 0x%08X", r.ShadowStatus);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/perf.h"
 #include "pi/guids.h"
@@ -113,6 +114,18 @@ std::string HobFields(const EFI_HOB_GENERIC_HEADER* h) {
       }
       return s;
     }
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+      if (h->HobLength < sizeof(EFI_HOB_RESOURCE_DESCRIPTOR)) return "";
+      auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+      return Format("  0x%08llX+0x%llX type %u attributes 0x%X", (unsigned long long)r->PhysicalStart,
+                    (unsigned long long)r->ResourceLength, unsigned(r->ResourceType), unsigned(r->ResourceAttribute));
+    }
+    case EFI_HOB_TYPE_CPU: {
+      if (h->HobLength < sizeof(EFI_HOB_CPU)) return "";
+      auto* c = reinterpret_cast<const EFI_HOB_CPU*>(h);
+      return Format("  memory space %u bits, I/O space %u bits", unsigned(c->SizeOfMemorySpace),
+                    unsigned(c->SizeOfIoSpace));
+    }
     case EFI_HOB_TYPE_MEMORY_POOL:
       if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return "";
       return Format("  %u bytes", unsigned(h->HobLength - sizeof(EFI_HOB_GENERIC_HEADER)));
@@ -202,10 +215,12 @@ const std::vector<Section>& ReportSections() {
   return sections;
 }
 
-int RunHostedBoot(std::string* out) {
+int RunHostedBoot(std::string* out) { return RunHostedBoot(out, DispatchVolumeOptions()); }
+
+int RunHostedBoot(std::string* out, HostedSec::Options options) {
   Reset();
   M().portA65.stopAfterCycles = kFatalCyclesToRecognise;
-  HostedSec sec(DispatchVolumeOptions());
+  HostedSec sec(std::move(options));
   BootOutcome outcome{&sec, sec.Boot(), 0};
   outcome.fatalCycles = M().portA65.WholeCycles();
   out->clear();

@@ -36,8 +36,10 @@ std::string GuidText(const EFI_GUID& g);
 // Whole fatal-signal cycles after which the hosted boot stops.
 constexpr int kFatalCyclesToRecognise = 2;
 
-// Boots, writes the report to *out and returns the exit status: 0 when the boot reached DXE, 1 when it
-// ended in the fatal signal, 2 for any other end.
+// Boots from the volume the options give, writes the report to *out and returns the exit status: 0 when
+// the boot reached DXE, 1 when it ended in the fatal signal, 2 for any other end.
+int RunHostedBoot(std::string* out, HostedSec::Options options);
+// The same from the hosted boot volume the firmware build made (DispatchVolumeOptions).
 int RunHostedBoot(std::string* out);
 
 }  // namespace sim::boot

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The dispatcher on real images: the hosted boot runs the dispatch PEIMs' TE images in place from its
-// boot volume, apriori PEIM first and the consumer in the second pass, each at the entry point the
-// image tools laid out.
+// boot volume, apriori PEIM first, each at the entry point the image tools laid out; after the memory
+// PEIM, the shadow PEIM again and the compressed and the waiting PEIMs from copies in memory.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,29 +33,57 @@ std::map<std::string, std::string> Entries() {
   return entries;
 }
 
+// The "PEIM dispatch" section of the report: one entry of two lines per PEIM run.
+std::vector<std::string> DispatchEntries(const std::string& report) {
+  std::vector<std::string> entries;
+  size_t section = report.find("== PEIM dispatch ==");
+  if (section == std::string::npos) return entries;
+  std::istringstream in(report.substr(section, report.find("== ", section + 3) - section));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.rfind("      ", 0) == 0 && !entries.empty())
+      entries.back() += "\n" + line;
+    else
+      entries.push_back(line);
+  }
+  return entries;
+}
+
 TEST(DispatcherBoot, ReportShowsOrderAndEntryPoints) {
   std::map<std::string, std::string> entry = Entries();
-  ASSERT_EQ(entry.size(), 4u);
+  ASSERT_EQ(entry.size(), 5u);
   std::string report;
-  EXPECT_EQ(sim::boot::RunHostedBoot(&report), 1);  // no PEIM installs memory: the fatal end
-  size_t section = report.find("== PEIM dispatch ==");
-  ASSERT_NE(section, std::string::npos) << report;
-  std::string dispatch = report.substr(section, report.find("== ", section + 3) - section);
-  // Volume order is consumer, producer, shadow, apriori; the apriori PEIM runs first despite a depex
-  // nobody satisfies, and the consumer waits for the producer's PPI until the second pass.
-  const char* order[][2] = {{" 1. ", "apriori"}, {" 2. ", "producer"}, {" 3. ", "shadow"}, {" 4. ", "consumer"}};
-  size_t at = 0;
-  for (const auto& [number, name] : order) {
-    size_t line = dispatch.find(std::string(number), at);
-    ASSERT_NE(line, std::string::npos) << dispatch;
-    size_t next = dispatch.find("\n", dispatch.find("\n", line) + 1);
-    std::string lines = dispatch.substr(line, next - line);
-    EXPECT_NE(lines.find(std::string("(") + name + ":"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("entry point " + entry[name]), std::string::npos) << lines << " want " << entry[name];
-    at = next;
+  EXPECT_EQ(sim::boot::RunHostedBoot(&report), 0) << report;
+  std::vector<std::string> ran = DispatchEntries(report);
+  // Volume order is consumer, producer, shadow, apriori, memory, compressed. The apriori PEIM runs first
+  // despite a depex nobody satisfies; the memory PEIM runs once and the foundation moves into memory; the
+  // second instance first runs the shadow PEIM again from memory (its second request is refused), then
+  // resumes after the memory PEIM with the compressed one, which only a copy in memory can run; the
+  // consumer waits for the producer's PPI until the second pass and by then runs from memory too.
+  struct Expected {
+    const char* name;
+    const char* where;
+    const char* shadowStatus;  // RegisterForShadow's result, for the shadow PEIM
+  };
+  const Expected expected[] = {{"apriori", "in place", nullptr},
+                               {"producer", "in place", nullptr},
+                               {"shadow", "in place", "0x00000000"},
+                               {"memory", "in place", nullptr},
+                               {"shadow", "from memory", "0x80000014"},
+                               {"compressed", "from memory", nullptr},
+                               {"consumer", "from memory", nullptr}};
+  ASSERT_EQ(ran.size(), std::size(expected)) << report;
+  for (size_t i = 0; i < ran.size(); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(ran[i]);
+    EXPECT_NE(ran[i].find(std::string("(") + e.name + ":"), std::string::npos);
+    EXPECT_NE(ran[i].find(std::string("(") + e.where + ")"), std::string::npos);
+    // What runs in place runs at the entry point the image tools laid out.
+    if (std::string(e.where) == "in place") EXPECT_NE(ran[i].find("entry point " + entry[e.name] + " "), std::string::npos);
+    if (e.shadowStatus != nullptr)
+      EXPECT_NE(ran[i].find(std::string("RegisterForShadow ") + e.shadowStatus), std::string::npos);
   }
-  EXPECT_EQ(dispatch.find(" 5. "), std::string::npos) << dispatch;
-  EXPECT_NE(dispatch.find("RegisterForShadow 0x00000000"), std::string::npos) << dispatch;
 }
 
 #endif

@@ -4,15 +4,19 @@
 # keel-ffs, keel-fv):
 #   build_dispatch_volume.sh --out FV --tools DIR --te-offset EXE --base ADDR --size N --work DIR
 #                            [--peim NAME GUID ELF DEPEX]... [--apriori GUID]...
-# The PEIMs go into the volume in the order given (DEPEX is an expression for keel-section, or - for
-# none), the apriori file (when any --apriori is given) between the last two. The volume is laid out at
-# ADDR; its TE images run in place there, so each is rebased to the address its section data gets:
-# the first pass finds every file's address (keel-fv --map), the second builds the images for those
-# addresses, and the layout must come out the same. FV.images lists NAME ENTRY-ADDRESS per PEIM.
+#                            [--compressed-peim NAME GUID ELF DEPEX METHOD]... [--dxe-core GUID ELF METHOD]
+# The files go into the volume in the order the options give them (DEPEX is an expression for
+# keel-section, or - for none); the apriori file, naming every --apriori GUID, stands where the first
+# --apriori does. The volume is laid out at ADDR and the TE images of --peim run in place there, so each
+# is rebased to the address its section data gets: the first pass finds every file's address (keel-fv
+# --map), the second builds the images for those addresses, and the layout must come out the same.
+# A --compressed-peim is a PE32 image inside a compression section (METHOD efi, lzma or none), loaded
+# into memory when it runs; --dxe-core puts a 64-bit ELF, as PE32+, the same way into a DXE core file.
+# FV.images lists NAME ENTRY-ADDRESS per in-place PEIM.
 set -euo pipefail
 
 out= tools= teoffset= base= size= work=
-peims=()
+items=()  # in volume order: KIND|NAME|GUID|ELF|DEPEX|METHOD, KIND xip, packed, dxe or apriori
 apriori=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -22,8 +26,10 @@ while [ $# -gt 0 ]; do
     --base) base=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    --peim) peims+=("$2|$3|$4|$5"); shift 5 ;;
-    --apriori) apriori+=("--apriori" "$2"); shift 2 ;;
+    --peim) items+=("xip|$2|$3|$4|$5"); shift 5 ;;
+    --compressed-peim) items+=("packed|$2|$3|$4|$5|$6"); shift 6 ;;
+    --dxe-core) items+=("dxe|DxeCore|$2|$3|-|$4"); shift 4 ;;
+    --apriori) [ ${#apriori[@]} -gt 0 ] || items+=("apriori"); apriori+=("--apriori" "$2"); shift 2 ;;
     *) echo "build_dispatch_volume: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -34,6 +40,31 @@ if [ ${#apriori[@]} -gt 0 ]; then
   "$tools/keel-ffs" -o "$work/apriori.ffs" "${apriori[@]}"
 fi
 
+# file_ffs KIND NAME GUID DEPEX SECTION...: work/NAME/file.ffs of type KIND, the depex section (unless
+# DEPEX is -) in front of the given sections.
+file_ffs() {
+  local kind=$1 name=$2 guid=$3 depex=$4 d=$work/$2
+  shift 4
+  local sections=("$@")
+  if [ "$depex" != "-" ]; then
+    "$tools/keel-section" -t depex --expr "$depex" -o "$d/depex.sec"
+    sections=("$d/depex.sec" "${sections[@]}")
+  fi
+  "$tools/keel-ffs" -o "$d/file.ffs" --name "$guid" --type "$kind" "${sections[@]}"
+}
+
+# packed_ffs KIND NAME GUID ELF DEPEX METHOD: a file whose PE32 (or PE32+) image lies in a compression
+# section; KIND is peim or dxe-core.
+packed_ffs() {
+  local kind=$1 name=$2 guid=$3 elf=$4 depex=$5 method=$6 d=$work/$2
+  mkdir -p "$d"
+  "$tools/keel-image" elf2pe "$elf" "$d/image.pe"
+  "$tools/keel-section" -t pe32 -o "$d/pe.sec" "$d/image.pe"
+  "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
+  "$tools/keel-section" -t compression --compression "$method" -o "$d/packed.sec" "$d/pe.sec" "$d/ui.sec"
+  file_ffs "$kind" "$name" "$guid" "$depex" "$d/packed.sec"
+}
+
 # peim_ffs NAME GUID ELF DEPEX ADDRESS: the FFS file of one PEIM, its TE image built for ADDRESS.
 peim_ffs() {
   local name=$1 guid=$2 elf=$3 depex=$4 address=$5 d=$work/$1
@@ -43,12 +74,7 @@ peim_ffs() {
   "$tools/keel-image" info "$d/image.te" | awk '/^entry point:/ { print $6 }' > "$d/entry"
   "$tools/keel-section" -t te -o "$d/te.sec" "$d/image.te"
   "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
-  local sections=("$d/te.sec" "$d/ui.sec")
-  if [ "$depex" != "-" ]; then
-    "$tools/keel-section" -t depex --expr "$depex" -o "$d/depex.sec"
-    sections=("$d/depex.sec" "${sections[@]}")
-  fi
-  "$tools/keel-ffs" -o "$d/file.ffs" --name "$guid" --type peim "${sections[@]}"
+  file_ffs peim "$name" "$guid" "$depex" "$d/te.sec" "$d/ui.sec"
 }
 
 # te_address NAME PASS: where the TE header of NAME sits, from the map of the pass before (0 at first).
@@ -63,13 +89,21 @@ te_address() {
 }
 
 all_files() {
-  local pass=$1 files=() p name guid elf depex n=0 count=${#peims[@]}
-  for p in "${peims[@]}"; do
-    IFS='|' read -r name guid elf depex <<< "$p"
-    peim_ffs "$name" "$guid" "$elf" "$depex" "$(te_address "$name" "$pass")"
-    files+=("$work/$name/file.ffs")
-    n=$((n + 1))
-    if [ "$n" -eq $((count - 1)) ] && [ ${#apriori[@]} -gt 0 ]; then files+=("$work/apriori.ffs"); fi
+  local pass=$1 files=() item kind name guid elf depex method
+  for item in "${items[@]}"; do
+    IFS='|' read -r kind name guid elf depex method <<< "$item"
+    case "$kind" in
+      xip)
+        peim_ffs "$name" "$guid" "$elf" "$depex" "$(te_address "$name" "$pass")"
+        files+=("$work/$name/file.ffs") ;;
+      packed)
+        [ "$pass" -gt 0 ] || packed_ffs peim "$name" "$guid" "$elf" "$depex" "$method"
+        files+=("$work/$name/file.ffs") ;;
+      dxe)
+        [ "$pass" -gt 0 ] || packed_ffs dxe-core "$name" "$guid" "$elf" - "$method"
+        files+=("$work/$name/file.ffs") ;;
+      apriori) files+=("$work/apriori.ffs") ;;
+    esac
   done
   "$tools/keel-fv" -o "$work/volume.$pass" --base "$base" --size "$size" --map "$work/map.$pass" "${files[@]}"
 }
@@ -81,7 +115,7 @@ if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 
   exit 1
 fi
 cp "$work/volume.1" "$out"
-for p in "${peims[@]}"; do
-  IFS='|' read -r name guid elf depex <<< "$p"
-  echo "$name $(cat "$work/$name/entry")"
+for item in "${items[@]}"; do
+  IFS='|' read -r kind name _ <<< "$item"
+  if [ "$kind" = xip ]; then echo "$name $(cat "$work/$name/entry")"; fi
 done > "$out.images"

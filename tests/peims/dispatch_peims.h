@@ -18,6 +18,15 @@ inline constexpr EFI_GUID gKeelDispatchConsumerFileGuid = EfiGuid(0x3F5C2A90, 0x
 inline constexpr EFI_GUID gKeelDispatchProducerFileGuid = EfiGuid(0x3F5C2A91, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
 inline constexpr EFI_GUID gKeelDispatchShadowFileGuid = EfiGuid(0x3F5C2A92, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
 inline constexpr EFI_GUID gKeelDispatchAprioriFileGuid = EfiGuid(0x3F5C2A93, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
+inline constexpr EFI_GUID gKeelDispatchMemoryFileGuid = EfiGuid(0x3F5C2A94, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
+inline constexpr EFI_GUID gKeelDispatchCompressedFileGuid = EfiGuid(0x3F5C2A95, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
+
+// What the memory PEIM installs: the simulated machine's permanent memory (the hosted SEC maps it and
+// checks these values against its own map), and the processor's physical address width for the CPU
+// HOB (what the simulated CPUID reports in leaf 0x80000008).
+constexpr UINT32 kDispatchPermanentMemoryBase = 0x00100000;
+constexpr UINT32 kDispatchPermanentMemorySize = 0x03F00000;
+constexpr UINT8 kDispatchAddressWidth = 40;
 
 // Payload of the log HOB, right after its 24-byte header.
 struct DISPATCH_LOG_RECORD {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The hosted boot's status output: the built-in modules of the pre-memory list run on the q35-like
-// machine (no Super I/O chip, no board controller) and the fatal end is decoded in the timeline.
+// machine (no Super I/O chip, no board controller), the fatal end and the hand-off to DXE are decoded in
+// the timeline.
 #include <gtest/gtest.h>
 
 #include "sim/boot/hosted_boot.h"
@@ -11,7 +12,8 @@ namespace {
 
 TEST(StatusOutput, HostedBootDecodesTheFatalEnd) {
   std::string report;
-  EXPECT_EQ(sim::boot::RunHostedBoot(&report), 1);
+  // A boot volume without files: nothing installs memory.
+  EXPECT_EQ(sim::boot::RunHostedBoot(&report, sim::HostedSec::Options{}), 1);
   std::string timeline = sim::StatusOutputTimeline();
   EXPECT_NE(timeline.find("  80:10           progress 03021000  PEI core: entry point\n"), std::string::npos)
       << timeline;
@@ -20,6 +22,16 @@ TEST(StatusOutput, HostedBootDecodesTheFatalEnd) {
             std::string::npos)
       << timeline;
   EXPECT_NE(report.find("== status output ==\n" + timeline), std::string::npos) << report;
+}
+
+TEST(StatusOutput, HostedBootDecodesTheHandOff) {
+  std::string report;
+  ASSERT_EQ(sim::boot::RunHostedBoot(&report), 0) << report;
+  EXPECT_NE(sim::StatusOutputTimeline().find("  80:10           progress 03021000  PEI core: entry point\n"
+                                             "  80:4F           progress 03021001  PEI core: hand-off to the next phase\n"
+                                             "  80:60           progress 03041000  DXE core: entry point\n"),
+            std::string::npos)
+      << sim::StatusOutputTimeline();
 }
 
 TEST(StatusOutput, PreMemoryModulesLeaveTheirMarksOnTheMachine) {
