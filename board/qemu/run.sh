@@ -10,7 +10,7 @@
 # --count-instructions loads the instruction-counting plugin (libkeel-icount.so, next to SEC in the
 # build) and writes the exact number of guest instructions QEMU executed to FILE when it ends.
 #
-# Captures in DIR: com1.txt, port80.bin, portE0.bin, portA65.bin; DIR/result holds one word:
+# Captures in DIR: com1.txt, port80.bin, portE0.bin, portA65.bin, trace.txt; DIR/result holds one word:
 #   pei-end      PEI ended: the status code for a missing DXE IPL (0x03028000) is on COM1, or, while
 #                status codes have no text yet, the processor stopped for good after the PEI core ran
 #   dxe          the DXE core reported success through isa-debug-exit (value 0x10, QEMU status 33)
@@ -44,18 +44,25 @@ done
 [ -n "$flash" ] && [ -n "$out" ] || { echo "run.sh: --flash and --out are required" >&2; exit 2; }
 [ -f "$flash" ] || { echo "run.sh: no flash image $flash" >&2; exit 2; }
 mkdir -p "$out"
-rm -f "$out"/com1.txt "$out"/port80.bin "$out"/portE0.bin "$out"/portA65.bin "$out"/result "$out"/qemu.log
+rm -f "$out"/com1.txt "$out"/port80.bin "$out"/portE0.bin "$out"/portA65.bin "$out"/trace.txt "$out"/result \
+      "$out"/qemu.log
 
 # QEMU exit status that means "the DXE core reached its end": isa-debug-exit turns value v into (v << 1) | 1.
 readonly PASS_STATUS=33
 readonly END_PEI='Type:2; Severity:80; Class:3; Subclass:2; Operation: 8000'
 readonly NO_MEMORY='Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002'
+# Status code tags are single 32-bit writes to port 0xE0, which isa-debugcon (byte writes only) drops.
+# pc-testdev answers writes of any width at 0xE0-0xE3, and QEMU's trace of device writes records them in
+# order with everything else (trace.txt, which keel-trace reads); portE0.bin is cut from it afterwards.
+# The trace is switched off once the fatal signal starts (millions of writes to port 0xA65, captured on
+# their own) or when it passes TRACE_LIMIT bytes.
+readonly TRACE_LIMIT=$((32 * 1024 * 1024))
 
 args=(-machine q35 -accel tcg -m 256 -nodefaults -display none
       -drive "if=pflash,format=raw,readonly=on,file=$flash"
       -serial "file:$out/com1.txt"
       -chardev "file,id=p80,path=$out/port80.bin" -device isa-debugcon,iobase=0x80,chardev=p80
-      -chardev "file,id=pe0,path=$out/portE0.bin" -device isa-debugcon,iobase=0xe0,chardev=pe0
+      -device pc-testdev -trace "enable=memory_region_ops_write,file=$out/trace.txt"
       -chardev "file,id=pa65,path=$out/portA65.bin" -device isa-debugcon,iobase=0xa65,chardev=pa65
       -device isa-debug-exit,iobase=0xf4,iosize=4)
 [ "$reboot" -eq 1 ] || args+=(-no-reboot)
@@ -109,6 +116,33 @@ stopped_for_good() {
   grep -aq 'HLT=1' <<< "$regs" && [ -n "$efl" ] && [ $(( 0x$efl & 0x200 )) -eq 0 ]
 }
 
+# Stops the device-write trace (once).
+trace_stopped=0
+stop_trace() {
+  [ "$trace_stopped" -eq 0 ] || return 0
+  trace_stopped=1
+  { exec 3<>"/dev/tcp/127.0.0.1/$mport"; } 2>/dev/null || return 0
+  printf 'trace-event memory_region_ops_write off\n' >&3
+  timeout 1 cat <&3 > /dev/null
+  exec 3>&-
+}
+
+# portE0.bin from the trace: the byte lanes of every write to 0xE0-0xE3, in address order (a 32-bit tag
+# gives its four bytes, lowest first).
+cut_port_e0() {
+  : > "$out/portE0.bin"
+  [ -f "$out/trace.txt" ] || return 0
+  local event cpu index _mr _ptr _a addr _v value _s width byte
+  grep -a " name 'pc-testdev-ioport'" "$out/trace.txt" |
+    while read -r event cpu index _mr _ptr _a addr _v value _s width _; do
+      [ "$event" = memory_region_ops_write ] && [ "$index" != -1 ] || continue
+      (( addr >= 0xE0 && addr <= 0xE3 )) || continue
+      for ((byte = 0; byte < width; byte++)); do
+        printf "\\x$(printf %02x $(( (value >> (8 * byte)) & 0xFF )))"
+      done
+    done > "$out/portE0.bin"
+}
+
 # Saves the temporary RAM (board/q35/temp_ram.h) through the monitor and writes its high-water marks
 # to DIR/tempram.txt: SEC painted the HOB area (0x00800000, 32 KiB) and the stack (0x00808000, 31.5 KiB)
 # with 0x5AA5C33C; the HOB list grows up from the bottom, the stack down from the top.
@@ -146,9 +180,11 @@ while kill -0 "$qpid" 2>/dev/null; do
   fi
   if has "$com1" "$END_PEI"; then result=pei-end; break; fi
   if has "$com1" "$NO_MEMORY" || grep -aqF $'\x03' "$out/portA65.bin" 2>/dev/null; then
+    stop_trace
     if [ "$(size "$out/portA65.bin")" -ge "$a65bytes" ]; then result=no-memory; break; fi
   fi
-  sizes="$(size "$com1") $(size "$out/port80.bin") $(size "$out/portE0.bin") $(size "$out/portA65.bin")"
+  [ "$(size "$out/trace.txt")" -lt "$TRACE_LIMIT" ] || stop_trace
+  sizes="$(size "$com1") $(size "$out/port80.bin") $(size "$out/trace.txt") $(size "$out/portA65.bin")"
   now=$(date +%s%N)
   if [ "$sizes" != "$last_sizes" ]; then
     last_sizes=$sizes
@@ -181,6 +217,7 @@ else
   fi
 fi
 [ -n "$tailpid" ] && { kill "$tailpid" 2>/dev/null; wait "$tailpid" 2>/dev/null; }
+cut_port_e0
 echo "$result" > "$out/result"
 echo "run.sh: $result" >&2
 case "$result" in pei-end | dxe) exit 0 ;; *) exit 1 ;; esac

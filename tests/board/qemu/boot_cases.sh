@@ -2,36 +2,16 @@
 # SPDX-License-Identifier: MIT
 # Boots of the q35 flash images in QEMU and what each must show on COM1 and the captured ports.
 #   boot_cases.sh CASE FLASH-IMAGE WORK-DIR
-# Exit 0: passed; 77: skipped (the run showed that a foundation piece it needs has not landed; the
-# reason is printed); anything else: failed.
+# Exit 0: passed; anything else: failed (the reasons are printed, then the end of COM1).
 set -uo pipefail
 case_name=$1 flash=$2 work=$3
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
-run=$root/board/qemu/run.sh
 out=$work/$case_name
-fails=0
+source "$(dirname "${BASH_SOURCE[0]}")/case_lib.sh"
 
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-# A skip never hides a failure found before it.
-skip() { [ "$fails" -eq 0 ] || return 0; echo "SKIP: $*"; exit 77; }
-com1() { tr -d '\r' < "$out/com1.txt"; }
-first_byte() { head -c 1 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
-expect_result() { [ "$(cat "$out/result")" = "$1" ] || fail "run ended as '$(cat "$out/result")', expected '$1'"; }
-# grep reads the whole stream (no -q): with pipefail, a grep that quits early would fail the pipeline.
-expect_line() { com1 | grep -E -- "$1" > /dev/null || fail "COM1 has no line matching: $1"; }
-count_lines() { com1 | grep -cE -- "$1"; }
-# Line number of the first COM1 line matching a pattern (0 when there is none).
-line_of() {
-  local n
-  n=$(com1 | grep -nE -- "$1" | head -1 | cut -d: -f1)
-  echo "${n:-0}"
-}
-boot() { "$run" --flash "$flash" --out "$out" "$@" > /dev/null 2>&1; }
-
-# The foundation must have come far enough for a case to mean anything.
+# The PEI core never returns to SEC.
 needs_main_flow() {
   if grep -aq "SEC: PEI core returned" "$out/com1.txt"; then
-    skip "the PEI core returns at once (CoreMain is not there yet)"
+    fail "the PEI core returned to SEC"
   fi
 }
 
@@ -40,7 +20,7 @@ case_sec_only() {
   # boot volume and says so, and nothing reaches port 0x80 (its first byte belongs to the PEI core).
   boot --timeout 20
   expect_result sec-failure
-  [ "$(com1 | head -1)" = "SEC: 32-bit flat mode" ] || fail "first COM1 line is '$(com1 | head -1)'"
+  [ "$(head -n 1 "$(com1_file)")" = "SEC: 32-bit flat mode" ] || fail "first COM1 line is '$(head -n 1 "$(com1_file)")'"
   expect_line '^SEC: no boot firmware volume ends at 4 GiB \(status 0x8000000E\)$'
   [ ! -s "$out/port80.bin" ] || fail "SEC wrote to port 0x80"
 }
@@ -51,7 +31,15 @@ case_boot() {
   [ "$(first_byte "$out/port80.bin")" = "10" ] || fail "first byte on port 0x80 is '$(first_byte "$out/port80.bin")', not 10"
   expect_line '^SEC: PEI core (TE|PE32) image at 0xFF[0-9A-F]{6}'
   ! grep -aq "CPU exception" "$out/com1.txt" || fail "a CPU exception was reported"
-  [ "$(cat "$out/result")" = pei-end ] || skip_or_fail "run ended as '$(cat "$out/result")', expected 'pei-end'"
+  expect_result pei-end
+  # Tags are whole 32-bit writes to port 0xE0: the capture holds four byte lanes per tag, and the trace
+  # decodes to the report that wrote them. Without a DXE volume the IPL reports the missing DXE core.
+  local e0
+  e0=$(stat -c %s "$out/portE0.bin" 2>/dev/null || echo 0)
+  [ "$e0" -gt 0 ] && [ $((e0 % 4)) -eq 0 ] || fail "port 0xE0 capture holds $e0 bytes, not whole tags"
+  "${KEEL_TRACE:?}" "$out/trace.txt" > "$out/timeline.txt" 2>&1 || fail "keel-trace could not read the trace"
+  grep -q "E0:PEIc  error    03021000  PEI core: DXE core not loaded" "$out/timeline.txt" ||
+    fail "the trace has no tagged report of the missing DXE core"
 }
 
 case_board_order() {
@@ -66,9 +54,9 @@ case_board_order() {
   memory=$(line_of '^Memory: installing ')
   again=$(line_of '^Stall: running again from memory at 0x0')
   [ "$imagelog" -gt 0 ] && [ "$stall" -gt "$imagelog" ] && [ "$reset" -gt "$stall" ] && [ "$memory" -gt "$reset" ] ||
-    skip_or_fail "board PEIMs did not run as ImageLog, Stall, Reset, Memory (lines $imagelog, $stall, $reset, $memory)"
+    fail "board PEIMs did not run as ImageLog, Stall, Reset, Memory (lines $imagelog, $stall, $reset, $memory)"
   [ "$(count_lines '^Memory: running at ')" = 1 ] || fail "the memory PEIM ran $(count_lines '^Memory: running at ') times"
-  [ "$again" -gt "$memory" ] || skip_or_fail "the Stall PEIM did not run again from memory"
+  [ "$again" -gt "$memory" ] || fail "the Stall PEIM did not run again from memory"
   expect_line 'PPI reinstalled: ok$'
 }
 
@@ -77,10 +65,10 @@ case_flash_then_ram() {
   # PEIMs point into flash before the move and below 4 GiB's flash window after it.
   boot --timeout 120
   needs_main_flow
-  grep -aq "^Memory: running at" "$out/com1.txt" || skip_or_fail "the memory PEIM did not run"
+  grep -aq "^Memory: running at" "$out/com1.txt" || fail "the memory PEIM did not run"
   expect_line '^Memory: running at 0xFF[0-9A-F]{6}, foundation at 0xFF[0-9A-F]{6} \(InstallPpi\)'
   grep -aq "^Memory: foundation now at" "$out/com1.txt" ||
-    skip_or_fail "no report from the foundation's second instance in memory"
+    fail "no report from the foundation's second instance in memory"
   expect_line '^Memory: foundation now at 0x0[0-9A-F]{7} \(InstallPpi\)'
   # The loads into memory are named on COM1: the foundation's own copy and the Stall PEIM's.
   expect_line '^Image: 9C2B5E1A-4F6D-4E83-B0A7-3D15C8E2F604 loaded at 0x0[0-9A-F]{7}, size '
@@ -95,11 +83,7 @@ case_no_memory() {
   needs_main_flow
   expect_result no-memory
   "${KEEL_A65_CYCLES:?}" "$out/portA65.bin" 2 || fail "port 0xA65 does not show two whole cycles of the fatal signal"
-  if ! grep -aq "^ERROR: " "$out/com1.txt"; then
-    skip "status codes have no COM1 text yet (the port 0xA65 signal itself was checked)"
-  else
-    expect_line '^ERROR: Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002$'
-  fi
+  expect_line '^ERROR: Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002$'
 }
 
 # How run.sh tells the ends of a run apart, on stand-in PEI cores (standin_core.cpp): each wrote the
@@ -123,28 +107,10 @@ case_reset() {
   # A test PEIM calls ResetSystem; the board's Reset PPI resets through port 0xCF9 and SEC starts again.
   boot --timeout 90 --reboot
   needs_main_flow
-  grep -aq "^ResetProbe: calling ResetSystem" "$out/com1.txt" || skip_or_fail "the reset probe did not run"
+  grep -aq "^ResetProbe: calling ResetSystem" "$out/com1.txt" || fail "the reset probe did not run"
   expect_result rebooted
   expect_line '^Reset: system reset through port 0xCF9$'
   ! grep -aq "^ResetProbe: ResetSystem returned" "$out/com1.txt" || fail "ResetSystem returned"
 }
 
-# Pieces of the flow that belong to others (dispatcher, loader, migration) make some checks fail for
-# a reason outside the board: those skip with the reason while the foundation does not go that far.
-skip_or_fail() {
-  if ! grep -aq "Memory: installing" "$out/com1.txt" 2>/dev/null || ! grep -aq "Stall: running at" "$out/com1.txt"; then
-    skip "$1 (the dispatcher does not run the board PEIMs yet)"
-  fi
-  if ! grep -aq "Memory: temporary RAM high-water" "$out/com1.txt"; then
-    skip "$1 (no second foundation instance: migration has not landed)"
-  fi
-  fail "$1"
-}
-
-"case_$case_name"
-if [ "$fails" -ne 0 ]; then
-  echo "--- COM1 ($out/com1.txt):"
-  com1 | tail -40
-  exit 1
-fi
-echo "PASS: $case_name"
+run_case

@@ -217,6 +217,9 @@ TEST(Meaning, WordsForClassSubclassAndOperation) {
   EXPECT_EQ(keeltrace::Meaning({2, 0x00051009}), "memory: none detected");
   EXPECT_EQ(keeltrace::Meaning({1, 0x030F100B}), "PEI service: install permanent memory");
   EXPECT_EQ(keeltrace::Meaning({2, 0x030F8002}), "PEI service: permanent memory never installed (fatal)");
+  // The same value means one thing as progress and another as an error.
+  EXPECT_EQ(keeltrace::Meaning({1, 0x03021000}), "PEI core: entry point");
+  EXPECT_EQ(keeltrace::Meaning({2, 0x03021000}), "PEI core: DXE core not loaded");
   EXPECT_EQ(keeltrace::Meaning({1, 0x00068001}), "chipset: platform step 0x8001");
   EXPECT_EQ(keeltrace::Meaning({2, 0x0300000A}), "software: bad date or time");
   EXPECT_EQ(keeltrace::Meaning({1, 0x91009800}), "class 0x91 subclass 0x00: platform step 0x9800");
