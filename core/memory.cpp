@@ -79,10 +79,14 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
 
   RelocatePpiPointers(PeiServices, oldList, newList);
   AddStackHob(PeiServices, MemoryBegin, stackSize);  // fits: room for it was checked above
-  // The last-loaded-image descriptor was pool-allocated in the old list.
-  UINT64 info = AddressOf(priv->ImageInfoDescriptor);
-  if (info >= oldBase && info < oldBase + used)
-    priv->ImageInfoDescriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(HobAt(info - oldBase + newBase));
+  // Pointers the record keeps into pool of the old list: the last-loaded-image descriptor, and a
+  // Security2 PPI whose interface a PEIM placed in pool (the dispatcher calls it for every later PEIM).
+  auto moved = [oldBase, used, newBase](VOID* p) {
+    UINT64 at = AddressOf(p);
+    return at >= oldBase && at < oldBase + used ? HobAt(at - oldBase + newBase) : p;
+  };
+  priv->ImageInfoDescriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(moved(priv->ImageInfoDescriptor));
+  priv->Security2Ppi = moved(priv->Security2Ppi);
   return EFI_SUCCESS;
 }
 

@@ -161,6 +161,24 @@ TEST_F(MemoryTest, PoolDescriptorIsFoundAtItsNewAddress) {
   EXPECT_EQ(reinterpret_cast<UINTN>(ppi), reinterpret_cast<UINTN>(g) + delta);
 }
 
+// The Security2 PPI the dispatcher keeps in the record moves with the list when a PEIM put its
+// interface in pool; one elsewhere (in flash, say) stays where it is, and none stays none.
+TEST_F(MemoryTest, Security2PpiInPoolMovesWithTheList) {
+  static UINT8 elsewhere[16];
+  enum class Where { kPool, kElsewhere, kNone };
+  for (Where where : {Where::kPool, Where::kElsewhere, Where::kNone}) {
+    CoreRecord fresh{0x2000};
+    const EFI_PEI_SERVICES** fs = fresh.Services();
+    VOID* ppi = where == Where::kElsewhere ? elsewhere : nullptr;
+    if (where == Where::kPool) ASSERT_EQ((*fs)->AllocatePool(fs, 16, &ppi), EFI_SUCCESS);
+    fresh.Priv().Security2Ppi = ppi;
+    UINTN delta = 0x200000 - reinterpret_cast<UINTN>(fresh.Phit());
+    ASSERT_EQ((*fs)->InstallPeiMemory(fs, kRamBase, 0x400000), EFI_SUCCESS);
+    UINTN want = reinterpret_cast<UINTN>(ppi) + (where == Where::kPool ? delta : 0);
+    EXPECT_EQ(reinterpret_cast<UINTN>(fresh.Priv().Security2Ppi), want) << int(where);
+  }
+}
+
 TEST_F(MemoryTest, PagesNeedPermanentMemory) {
   auto shape = HobShape(core.Phit());
   EFI_PHYSICAL_ADDRESS at = 0x1234;
