@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Starting corpus for fuzz_decompress_ppi: compression sections of each type made by the image tools.
-#include <fstream>
-#include <string>
-
+#include "fuzz/seed_corpus.h"
 #include "tests/image/decompress_corpus.h"
 #include "tools/compress/compress.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  int n = 0;
+  fuzzseed::Corpus corpus(argc, argv);
+  if (!corpus.ok()) return corpus.Status();
   for (size_t len : {0u, 100u, 4096u}) {
     std::vector<uint8_t> data = corpus::Text(len);
     for (uint8_t type : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
@@ -20,9 +18,8 @@ int main(int argc, char** argv) {
       corpus::PutLe32(s, 4, uint32_t(len));
       s[8] = type;
       s.insert(s.end(), packed->begin(), packed->end());
-      std::ofstream(std::string(argv[1]) + "/seed_" + std::to_string(n++), std::ios::binary)
-          .write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size()));
+      corpus.Add(s);
     }
   }
-  return 0;
+  return corpus.Status();
 }

@@ -3,11 +3,10 @@
 // (single PUSH, AND and OR chains, NOT, TRUE and FALSE), programs with forbidden opcodes, and one that
 // fills the 256-entry stack. Byte 0 of each input says which GUIDs count as installed.
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_corpus.h"
 #include "pi/fv.h"
 
 namespace {
@@ -26,36 +25,31 @@ Bytes Join(const std::vector<Bytes>& parts) {
   return out;
 }
 
-void Write(const std::string& dir, int n, uint8_t installed, const Bytes& program) {
+void Write(fuzzseed::Corpus& corpus, uint8_t installed, const Bytes& program) {
   Bytes input{installed};
   input.insert(input.end(), program.begin(), program.end());
-  std::ofstream(dir + "/seed-" + std::to_string(n), std::ios::binary)
-      .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
+  corpus.Add(input);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
+  fuzzseed::Corpus corpus(argc, argv);
+  if (!corpus.ok()) return corpus.Status();
   const Bytes kAnd{EFI_DEP_AND}, kOr{EFI_DEP_OR}, kNot{EFI_DEP_NOT}, kEnd{EFI_DEP_END}, kTrue{EFI_DEP_TRUE},
       kFalse{EFI_DEP_FALSE}, kSor{EFI_DEP_SOR}, kBefore{EFI_DEP_BEFORE};
-  int n = 0;
-  Write(dir, n++, 0x01, Join({Push(0), kEnd}));
-  Write(dir, n++, 0x03, Join({Push(0), Push(1), kAnd, kEnd}));
-  Write(dir, n++, 0x02, Join({Push(0), Push(1), kOr, kEnd}));
-  Write(dir, n++, 0x05, Join({Push(0), Push(1), kAnd, Push(2), kOr, kNot, kEnd}));
-  Write(dir, n++, 0x00, Join({kTrue, kFalse, kOr, kEnd}));
-  Write(dir, n++, 0xFF, Join({kSor, Push(3), kEnd}));
-  Write(dir, n++, 0xFF, Join({kBefore, Push(3), kEnd}));
-  Write(dir, n++, 0xFF, kEnd);
+  Write(corpus, 0x01, Join({Push(0), kEnd}));
+  Write(corpus, 0x03, Join({Push(0), Push(1), kAnd, kEnd}));
+  Write(corpus, 0x02, Join({Push(0), Push(1), kOr, kEnd}));
+  Write(corpus, 0x05, Join({Push(0), Push(1), kAnd, Push(2), kOr, kNot, kEnd}));
+  Write(corpus, 0x00, Join({kTrue, kFalse, kOr, kEnd}));
+  Write(corpus, 0xFF, Join({kSor, Push(3), kEnd}));
+  Write(corpus, 0xFF, Join({kBefore, Push(3), kEnd}));
+  Write(corpus, 0xFF, kEnd);
   Bytes full;
   for (int i = 0; i < 256; ++i) full = Join({full, Push(uint8_t(i))});
   for (int i = 0; i < 255; ++i) full.push_back(EFI_DEP_AND);
   full.push_back(EFI_DEP_END);
-  Write(dir, n++, 0xFF, full);
-  return 0;
+  Write(corpus, 0xFF, full);
+  return corpus.Status();
 }

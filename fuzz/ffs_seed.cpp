@@ -4,12 +4,11 @@
 // header, deleted and header-invalid files, in both erase polarities. Byte 0 of each input selects the
 // target's PPIs.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_corpus.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
 
@@ -126,26 +125,21 @@ Bytes Volume(const std::vector<Bytes>& files, bool polarity, bool named = false)
   return v;
 }
 
-void Write(const std::string& dir, int n, uint8_t flags, const Bytes& volume) {
+void Write(fuzzseed::Corpus& corpus, uint8_t flags, const Bytes& volume) {
   Bytes input{flags};
   Add(input, volume);
-  std::ofstream(dir + "/seed-" + std::to_string(n), std::ios::binary)
-      .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
+  corpus.Add(input);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
+  fuzzseed::Corpus corpus(argc, argv);
+  if (!corpus.ok()) return corpus.Status();
   Bytes image = Section(EFI_SECTION_PE32, Bytes(16, 0x90));
-  int n = 0;
   for (bool polarity : {true, false}) {
     // Two PEIMs, one depending on the other's PPI, and a plain file.
-    Write(dir, n++, 3,
+    Write(corpus, 3,
           Volume({File(Name(1), EFI_FV_FILETYPE_PEIM, Stream({Depex({Name(2)}), image}), polarity),
                   File(Name(2), EFI_FV_FILETYPE_PEIM, Stream({Depex({}), image}), polarity),
                   File(Name(3), EFI_FV_FILETYPE_RAW, Bytes(12, 0xAB), polarity)},
@@ -153,25 +147,25 @@ int main(int argc, char** argv) {
     // An apriori file naming the second PEIM first, a repeated name and an unknown one.
     Bytes names;
     for (uint32_t id : {2u, 2u, 9u, 1u}) AddGuid(names, Name(id));
-    Write(dir, n++, 3,
+    Write(corpus, 3,
           Volume({File(Name(1), EFI_FV_FILETYPE_PEIM, Stream({image}), polarity),
                   File(gEfiPeiAprioriFileNameGuid, EFI_FV_FILETYPE_FREEFORM, Section(EFI_SECTION_RAW, names), polarity),
                   File(Name(2), EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, Stream({image}), polarity)},
                  polarity, true));
     // Encapsulations: a GUID-defined section holding a stored compression section holding the image.
-    Write(dir, n++, 3,
+    Write(corpus, 3,
           Volume({File(Name(4), EFI_FV_FILETYPE_PEIM,
                        Stream({Guided(Stream({Depex({Name(1)}), Stored(Stream({image, Section(EFI_SECTION_RAW, {1})}))}))}),
                        polarity)},
                  polarity));
     // Deleted and header-invalid files between valid ones.
-    Write(dir, n++, 1,
+    Write(corpus, 1,
           Volume({File(Name(5), EFI_FV_FILETYPE_PEIM, Stream({image}), polarity, 0x1F),
                   File(Name(6), EFI_FV_FILETYPE_FREEFORM, Stream({image}), polarity, 0x27),
                   File(Name(7), EFI_FV_FILETYPE_PEIM, Stream({Depex({Name(7), Name(8)}), image}), polarity)},
                  polarity));
   }
   // An extraction that hands back its own section.
-  Write(dir, n++, 7, Volume({File(Name(8), EFI_FV_FILETYPE_PEIM, Guided(image), true)}, true));
-  return 0;
+  Write(corpus, 7, Volume({File(Name(8), EFI_FV_FILETYPE_PEIM, Guided(image), true)}, true));
+  return corpus.Status();
 }

@@ -7,18 +7,15 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz/seed_corpus.h"
 #include "tests/image/pe_builder.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const fs::path corpus = argv[1];
-  int n = 0;
-  auto save = [&](const peb::Bytes& v) {
-    std::ofstream(corpus / ("seed_" + std::to_string(n++)), std::ios::binary)
-        .write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
-  };
+  fuzzseed::Corpus corpus(argc, argv);
+  if (!corpus.ok()) return corpus.Status();
+  auto save = [&](const peb::Bytes& v) { corpus.Add(v); };
   auto copyFile = [&](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     peb::Bytes v((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -53,7 +50,7 @@ int main(int argc, char** argv) {
   }
 
   // out/fuzz/corpus/pecoff -> out
-  fs::path out = fs::absolute(corpus).parent_path().parent_path().parent_path();
+  fs::path out = fs::absolute(argv[1]).parent_path().parent_path().parent_path();
   std::error_code ec;
   for (const auto& build : fs::directory_iterator(out, ec)) {
     for (const char* sub : {"firmware", "tests/peims"}) {
@@ -66,5 +63,5 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 2; i < argc; ++i) copyFile(argv[i]);
-  return 0;
+  return corpus.Status();
 }

@@ -48,8 +48,14 @@ inline VOID SetEntry(ENTRY_HALF* e, UINT32 index, UINT64 value) {
 }
 
 // n entries whose lower halves step from lo by step under a constant upper half. Kept apart so that its
-// five values stay in registers: this loop writes every 2-MiB entry of a large address space.
-__attribute__((noinline, optimize("O2"))) ENTRY_HALF* FillRun(ENTRY_HALF* p, UINT32 n, UINT32 lo, UINT32 hi, UINT32 step) {
+// five values stay in registers: this loop writes every 2-MiB entry of a large address space. GCC builds
+// it at -O2 even in the size-optimised firmware; clang (the fuzzing build) has no such attribute.
+#if defined(__clang__)
+#define KEEL_FILL_LOOP __attribute__((noinline))
+#else
+#define KEEL_FILL_LOOP __attribute__((noinline, optimize("O2")))
+#endif
+KEEL_FILL_LOOP ENTRY_HALF* FillRun(ENTRY_HALF* p, UINT32 n, UINT32 lo, UINT32 hi, UINT32 step) {
   ENTRY_HALF* const end = p + 2 * UINTN(n);
 #pragma GCC unroll 4
   while (p != end) {

@@ -374,7 +374,10 @@ bool DecodesBack(const std::vector<uint8_t>& packed, std::span<const uint8_t> in
 }  // namespace
 
 std::vector<uint8_t> EfiCompress(std::span<const uint8_t> input, EfiFormat format) {
-  if (input.size() >= (uint64_t(1) << 32)) return {};
+  // Sizes are stored in 32 bits; only a 64-bit build of the tools can be handed more.
+  if constexpr (sizeof(size_t) > 4) {
+    if (input.size() > 0xFFFFFFFFu) return {};
+  }
   std::vector<uint8_t> out = Encode(input, format, kBlockTokens);
   if (format == EfiFormat::Efi) {
     for (size_t block = kBlockTokens - 1000; !DecodesBack(out, input) && block > 1000; block -= 1000)

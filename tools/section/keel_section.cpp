@@ -19,7 +19,7 @@ const char kUsage[] =
     "  -t freeform --guid G FILE  FREEFORM_SUBTYPE_GUID section\n"
     "  -t fv-image VOLUME         FIRMWARE_VOLUME_IMAGE section\n"
     "  -t guid --guid G [--attributes processing,auth|N] [--header FILE] SECTION-FILE...\n"
-    "  -t compression [--compression none] SECTION-FILE...\n"
+    "  -t compression [--compression none|efi|lzma] SECTION-FILE...  (default none)\n"
     "  --guid-names FILE          more GUID names (NAME GUID per line)\n"
     "  --list-names               print the GUID name table and exit\n";
 
