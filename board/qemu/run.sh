@@ -11,8 +11,9 @@
 # build) and writes the exact number of guest instructions QEMU executed to FILE when it ends.
 #
 # Captures in DIR: com1.txt, port80.bin, portE0.bin, portA65.bin, trace.txt; DIR/result holds one word:
-#   pei-end      PEI ended: the status code for a missing DXE IPL (0x03028000) is on COM1, or, while
-#                status codes have no text yet, the processor stopped for good after the PEI core ran
+#   pei-end      PEI ended: the status code for a missing DXE IPL (0x03028000) is on COM1, or the
+#                processor stopped for good after the PEI core ran (its dead loop once the DXE IPL came
+#                back without a DXE core)
 #   dxe          the DXE core reported success through isa-debug-exit (value 0x10, QEMU status 33)
 #   no-memory    the status code 0x030F8002 is on COM1 (or port 0xA65 shows the fatal signal) and at
 #                least --a65-bytes bytes reached port 0xA65
