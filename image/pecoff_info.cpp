@@ -86,13 +86,8 @@ EFI_STATUS ImageInfoWithHeaders(IMAGE_CONTEXT* ctx, IMAGE_HEADERS* h) {
   ctx->DebugEntryRva = 0;
   ctx->RelocsStripped = !h->IsTe && (h->Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0;
 
-  if (h->IsTe) {
-    // A TE image ends with its relocation data, or with its debug data when that lies higher.
-    ctx->ImageSize = UINT64(h->Reloc.VirtualAddress) + h->Reloc.Size;
-    if (h->Debug.VirtualAddress > h->Reloc.VirtualAddress) {
-      ctx->ImageSize = UINT64(h->Debug.VirtualAddress) + h->Debug.Size;
-    }
-  }
+  // A TE image ends with its relocation data, or with its debug data when that lies higher.
+  if (h->IsTe) ctx->ImageSize = ImageExtent(*h);
   return FindCodeViewEntry(ctx, *h);
 }
 

@@ -70,6 +70,31 @@ EFI_STATUS ParseHeaders(const UINT8* raw, UINT32 got, UINT32 headerOffset, IMAGE
 // TE images lie in memory and in the file StrippedSize - 40 bytes below their RVAs.
 inline INT64 TeShift(const IMAGE_HEADERS& h) { return h.IsTe ? INT64(kTeHeaderSize) - INT64(h.StrippedSize) : 0; }
 
+// Bytes the image itself spans from its load address: SizeOfImage for PE; for TE the end of the
+// relocation directory, or of the debug directory when that lies higher (a TE header keeps no size).
+inline UINT64 ImageExtent(const IMAGE_HEADERS& h) {
+  if (!h.IsTe) return h.SizeOfImage;
+  if (h.Debug.VirtualAddress > h.Reloc.VirtualAddress) return UINT64(h.Debug.VirtualAddress) + h.Debug.Size;
+  return UINT64(h.Reloc.VirtualAddress) + h.Reloc.Size;
+}
+
+// Bytes at the start of the image that ImageRelocate reads back from memory: the TE header, or the PE
+// headers up to the end of the relocation directory entry (the fixed optional header when it has none).
+inline UINT64 HeaderBytesUsed(const IMAGE_HEADERS& h, UINT32 headerOffset) {
+  if (h.IsTe) return kTeHeaderSize;
+  UINT64 fixed = h.IsPe32Plus ? kPe32PlusOptionalFixedSize : kPe32OptionalFixedSize;
+  UINT64 directories =
+      h.HasReloc ? UINT64(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC + 1) * sizeof(EFI_IMAGE_DATA_DIRECTORY) : 0;
+  return UINT64(headerOffset) + kPeOptionalHeaderOffset + fixed + directories;
+}
+
+// Bytes from the load address in which the entry point may lie: the image itself, and never more
+// than the caller's buffer.
+inline UINT64 EntryLimit(const IMAGE_HEADERS& h, UINT64 bufferSize) {
+  UINT64 extent = ImageExtent(h);
+  return extent < bufferSize ? extent : bufferSize;
+}
+
 // Offset into a buffer of `size` bytes for [rva + shift, rva + shift + length); FALSE when any part lies
 // outside it.
 inline BOOLEAN SpanInImage(UINT64 rva, INT64 shift, UINT64 length, UINT64 size, UINT64* offset) {

@@ -51,7 +51,9 @@ EFI_STATUS LoadSections(IMAGE_CONTEXT* ctx, const IMAGE_HEADERS& h, const DESTIN
       }
       if (got > size) got = size;
     }
-    if (got < s.VirtualSize) ZeroMem(base + got, s.VirtualSize - got);
+    // Zero what the read left out, up to VirtualSize or, when the file ended early, to the end of
+    // the raw data: no byte of the span keeps what the destination held before.
+    if (got < span) ZeroMem(base + got, span - got);
   }
   return EFI_SUCCESS;
 }
@@ -74,7 +76,8 @@ EFI_STATUS LoadCodeView(IMAGE_CONTEXT* ctx, const IMAGE_HEADERS& h, const DESTIN
     rva = UINT64(last.VirtualAddress) + (last.VirtualSize > last.SizeOfRawData ? last.VirtualSize : last.SizeOfRawData);
   }
   if (rva == 0) return EFI_SUCCESS;
-  UINT8* record = Span(d, rva, sizeOfData);
+  // The record must start inside the image even when it is empty.
+  UINT8* record = Span(d, rva, sizeOfData != 0 ? sizeOfData : 1);
   if (record == nullptr || rva > 0xFFFFFFFFull) {
     ctx->ErrorCode = IMAGE_ERROR_IMAGE_READ;
     return EFI_LOAD_ERROR;
@@ -203,8 +206,9 @@ EFI_STATUS EFIAPI PeCoffImageLoad(PECOFF_LOADER* This, IMAGE_CONTEXT* ImageConte
   }
 
   const DESTINATION d{AddressOf(ctx->LoadAddress), info.ImageSize, TeShift(h)};
-  // The headers go first, to the start of the destination.
-  if (info.SizeOfHeaders > d.Size) {
+  // The headers go first, to the start of the destination. They must hold every header byte that
+  // ImageRelocate reads back from memory, or it would read what the destination held before.
+  if (info.SizeOfHeaders > d.Size || info.SizeOfHeaders < HeaderBytesUsed(h, info.HeaderOffset)) {
     ctx->ErrorCode = IMAGE_ERROR_SECTION_NOT_LOADED;
     return EFI_LOAD_ERROR;
   }
@@ -216,7 +220,7 @@ EFI_STATUS EFIAPI PeCoffImageLoad(PECOFF_LOADER* This, IMAGE_CONTEXT* ImageConte
 
   // An entry point outside the image is reported as 0.
   UINT64 entryOffset;
-  if (SpanInImage(h.AddressOfEntryPoint, d.Shift, 1, d.Size, &entryOffset)) {
+  if (SpanInImage(h.AddressOfEntryPoint, d.Shift, 1, EntryLimit(h, d.Size), &entryOffset)) {
     ctx->EntryPoint = ctx->LoadAddress + entryOffset;
   }
 

@@ -128,7 +128,10 @@ EFI_STATUS EFIAPI PeCoffImageRelocate(PECOFF_LOADER* This, IMAGE_CONTEXT* ImageC
     Put32(imageBaseField, UINT32(newBase));
   }
   UINT64 entryOffset;
-  ctx->EntryPoint = SpanInImage(h.AddressOfEntryPoint, shift, 1, size, &entryOffset) ? newBase + h.AddressOfEntryPoint : 0;
+  // As ImageLoad does, an entry point outside the image itself is 0, also when the caller's buffer
+  // is larger than the image.
+  const BOOLEAN entryInside = SpanInImage(h.AddressOfEntryPoint, shift, 1, EntryLimit(h, size), &entryOffset);
+  ctx->EntryPoint = entryInside ? newBase + h.AddressOfEntryPoint : 0;
 
   if (!h.HasReloc || h.Reloc.Size == 0) return EFI_SUCCESS;
   UINT64 cursor;

@@ -97,6 +97,18 @@ const LoadCase kLoadCases[] = {
      EFI_LOAD_ERROR, IMAGE_ERROR_SECTION_NOT_LOADED},
     {"SizeOfHeadersPastTheImage", nullptr, [](Image& i) { Put32(i.bytes, i.optionalOffset + 60, 0x80000); },
      EFI_LOAD_ERROR, IMAGE_ERROR_SECTION_NOT_LOADED},
+    // ImageRelocate reads the headers back from memory: SizeOfHeaders must cover them.
+    {"SizeOfHeadersZero", nullptr, [](Image& i) { Put32(i.bytes, i.optionalOffset + 60, 0); }, EFI_LOAD_ERROR,
+     IMAGE_ERROR_SECTION_NOT_LOADED},
+    {"SizeOfHeadersShortOfTheRelocationDirectory", nullptr,
+     [](Image& i) { Put32(i.bytes, i.optionalOffset + 60, i.DirectoryOffset(5) + 4); }, EFI_LOAD_ERROR,
+     IMAGE_ERROR_SECTION_NOT_LOADED},
+    {"TeSizeOfHeadersShortOfTheTeHeader", nullptr,
+     [](Image& i) {
+       i = ToTe(i);
+       Put32(i.bytes, KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, BaseOfCode), i.strippedSize - 20u);
+     },
+     EFI_LOAD_ERROR, IMAGE_ERROR_SECTION_NOT_LOADED},
     {"StrippedImageAwayFromItsLinkedAddress",
      [](Options& o) { o.characteristics |= EFI_IMAGE_FILE_RELOCS_STRIPPED; }, nullptr, EFI_INVALID_PARAMETER,
      IMAGE_ERROR_INVALID_IMAGE_ADDRESS},
@@ -151,12 +163,66 @@ TEST_F(PeCoffLoad, StrippedImageAtItsLinkedAddressLoads) {
   EXPECT_EQ(std::memcmp(Mem(img.sectionRva[kData]), &img.bytes[img.sectionRva[kData]], 0x40), 0);
 }
 
-TEST_F(PeCoffLoad, EntryPointOutsideTheImageIsZero) {
-  Options o = Basic();
-  o.entry = 0x100000;
-  ASSERT_EQ(InfoAndLoad(BuildPe(o).bytes), EFI_SUCCESS);
+// An entry point outside the image is 0 after ImageLoad and stays 0 after ImageRelocate, also when
+// the caller's buffer is larger than the image and the entry point lies in the spare bytes.
+struct EntryCase {
+  const char* name;
+  bool te;
+  uint32_t entryPastTheImage;
+  uint32_t spare;  // bytes the caller's buffer has beyond the image
+};
+
+class PeCoffEntryOutside : public LoaderTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(PeCoffEntryOutside, IsZeroAfterLoadAndRelocate) {
+  const EntryCase& c = GetParam();
+  Image img = BuildPe(Basic());
+  Put32(img.bytes, img.optionalOffset + 16, img.sizeOfImage + c.entryPastTheImage);
+  if (c.te) img = ToTe(img);
+  ASSERT_EQ(Info(img.bytes), EFI_SUCCESS);
+  ctx.ImageSize += c.spare;
+  ctx.LoadAddress = uintptr_t(arena.Dest());
+  ASSERT_EQ(loader->ImageLoad(loader, &ctx), EFI_SUCCESS);
+  EXPECT_EQ(ctx.EntryPoint, 0u);
+  ctx.RunAddress = 0x10000000;
+  ASSERT_EQ(loader->ImageRelocate(loader, &ctx), EFI_SUCCESS);
   EXPECT_EQ(ctx.EntryPoint, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, PeCoffEntryOutside,
+                         ::testing::Values(EntryCase{"Far", false, 0x100000, 0}, EntryCase{"JustPast", false, 0, 0},
+                                           EntryCase{"InTheCallersSpareBytes", false, 0x100, 0x2000},
+                                           EntryCase{"TeInTheCallersSpareBytes", true, 0x1000, 0x2000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stored image that ends inside a section's raw data: the bytes it lacks are zeroes in memory,
+// whatever the destination held before, up to the larger of the read size and VirtualSize.
+struct ShortReadCase {
+  const char* name;
+  uint32_t virtualSize;  // of .data, whose raw data is 0x200 bytes in the file
+  uint32_t zeroedTo;
+};
+
+class PeCoffShortRead : public LoaderTest, public ::testing::WithParamInterface<ShortReadCase> {};
+
+TEST_P(PeCoffShortRead, MissingBytesAreZero) {
+  const ShortReadCase& c = GetParam();
+  constexpr uint32_t kKept = 0x20;
+  Image img = BuildPe(Basic());
+  const uint32_t data = img.sectionRva[kData];
+  SetSection(img, kData, KEEL_OFFSET_OF(EFI_IMAGE_SECTION_HEADER, VirtualSize), c.virtualSize);
+  img.bytes.resize(data + kKept);
+  ASSERT_EQ(InfoAndLoad(img.bytes), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Mem(data), &img.bytes[data], kKept), 0);
+  for (uint32_t i = kKept; i < c.zeroedTo; ++i) ASSERT_EQ(*Mem(data + i), 0) << i;
+  EXPECT_TRUE(arena.UntouchedOutside(ctx.ImageSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PeCoffShortRead,
+                         ::testing::Values(ShortReadCase{"VirtualSizeZero", 0, 0x200},
+                                           ShortReadCase{"VirtualSizeBelowRawData", 0x100, 0x100},
+                                           ShortReadCase{"VirtualSizeAboveRawData", 0x300, 0x300}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeCoffLoad, SectionReadFailure) {
   Image img = BuildPe(Basic());
@@ -217,15 +283,32 @@ INSTANTIATE_TEST_SUITE_P(All, PeCoffCodeView,
                                            CodeViewCase{"TeRsds", CODEVIEW_SIGNATURE_RSDS, false, true, 24}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PeCoffLoad, CodeViewRecordOutsideTheImage) {
+// A CodeView record that does not lie wholly inside the image is refused; none is handed out.
+struct CodeViewOutsideCase {
+  const char* name;
+  uint32_t beforeTheEnd;  // the record's RVA is SizeOfImage minus this
+  bool empty;             // SizeOfData 0
+};
+
+class PeCoffCodeViewOutside : public LoaderTest, public ::testing::WithParamInterface<CodeViewOutsideCase> {};
+
+TEST_P(PeCoffCodeViewOutside, IsRefused) {
+  const CodeViewOutsideCase& c = GetParam();
   Options o = Basic();
   o.codeView = true;
   Image img = BuildPe(o);
-  Put32(img.bytes, img.debugRva + 20, img.sizeOfImage - 8);  // the record would run past the end
+  Put32(img.bytes, img.debugRva + 20, img.sizeOfImage - c.beforeTheEnd);
+  if (c.empty) Put32(img.bytes, img.debugRva + 16, 0);
   EXPECT_EQ(InfoAndLoad(img.bytes), EFI_LOAD_ERROR);
   EXPECT_EQ(ctx.ErrorCode, IMAGE_ERROR_IMAGE_READ);
+  EXPECT_EQ(ctx.CodeViewRecord, nullptr);
   EXPECT_TRUE(arena.UntouchedOutside(ctx.ImageSize));
 }
+
+INSTANTIATE_TEST_SUITE_P(All, PeCoffCodeViewOutside,
+                         ::testing::Values(CodeViewOutsideCase{"RunsPastTheEnd", 8, false},
+                                           CodeViewOutsideCase{"EmptyAtTheEnd", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeCoffLoad, PdbNameWithoutTerminatorInTheImageIsNotHandedOut) {
   Options o = Basic();
