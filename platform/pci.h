@@ -44,8 +44,9 @@ EFI_STATUS SetLpcGenericDecode(UINT16 Base, UINT16 Size, UINT8 Enable);
 EFI_STATUS ModifyPciConfig(CONST EFI_PEI_SERVICES** PeiServices, EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address,
                            UINT32 SetBits, UINT32 ClearBits);
 
-// The register-table PPI members. Both report EFI_SUCCESS whatever the entries' results; the general
-// table stops at its first failing entry, the byte table does not.
+// The register-table PPI members. The general table stops at its first failing entry and returns its
+// status; the byte table programs every entry and returns the status of the first that failed. An
+// empty or NULL table is EFI_SUCCESS.
 EFI_STATUS EFIAPI ProgramPciByteTable(CONST EFI_PEI_SERVICES** PeiServices, CONST PCI_REGISTER_TABLE_PPI* This,
                                       VOID* Reserved, UINT64 BaseAddress, CONST PCI_BYTE_TABLE_ENTRY* Table,
                                       UINT16 Count);

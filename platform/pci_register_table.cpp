@@ -19,20 +19,27 @@ EFI_STATUS EFIAPI ProgramPciByteTable(CONST EFI_PEI_SERVICES** PeiServices, CONS
                                       VOID* Reserved, UINT64 BaseAddress, CONST PCI_BYTE_TABLE_ENTRY* Table,
                                       UINT16 Count) {
   if (Table == nullptr) return EFI_SUCCESS;
-  for (UINT16 i = 0; i < Count; ++i)
-    ModifyPciConfig(PeiServices, EfiPeiPciCfgWidthUint8, BaseAddress + Table[i].Offset, Table[i].OrValue,
-                    ~UINT32(Table[i].KeepMask));
-  return EFI_SUCCESS;
+  // Every entry is tried; the caller learns of the first one that could not be programmed.
+  EFI_STATUS first = EFI_SUCCESS;
+  for (UINT16 i = 0; i < Count; ++i) {
+    EFI_STATUS s = ModifyPciConfig(PeiServices, EfiPeiPciCfgWidthUint8, BaseAddress + Table[i].Offset,
+                                   Table[i].OrValue, ~UINT32(Table[i].KeepMask));
+    if (EfiError(s) && !EfiError(first)) first = s;
+  }
+  return first;
 }
 
 EFI_STATUS EFIAPI ProgramPciTable(CONST EFI_PEI_SERVICES** PeiServices, CONST PCI_REGISTER_TABLE_PPI* This,
                                   VOID* Reserved, UINT64 BaseAddress, CONST PCI_TABLE_ENTRY* Table, UINT16 Count,
                                   EFI_PEI_PCI_CFG_PPI_WIDTH Width) {
   if (Table == nullptr) return EFI_SUCCESS;
-  for (UINT16 i = 0; i < Count; ++i)
-    if (EfiError(ModifyPciConfig(PeiServices, Width, BaseAddress + Table[i].Offset, Table[i].SetBits,
-                                 Table[i].ClearMask)))
-      break;
+  // The first entry that cannot be programmed ends the walk, and its status goes back to the caller:
+  // the registers after it were left as they were.
+  for (UINT16 i = 0; i < Count; ++i) {
+    EFI_STATUS s = ModifyPciConfig(PeiServices, Width, BaseAddress + Table[i].Offset, Table[i].SetBits,
+                                   Table[i].ClearMask);
+    if (EfiError(s)) return s;
+  }
   return EFI_SUCCESS;
 }
 

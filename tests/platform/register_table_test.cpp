@@ -58,7 +58,8 @@ TEST_F(RegisterTableTest, ByteTableGoesOnPastAFailure) {
   pei.Table().PciCfg = &recorder.ppi;
   ModifyRecorder::failAt = 0x1000041;
   const PCI_BYTE_TABLE_ENTRY table[] = {{0x40, 0xF0, 0x05}, {0x41, 0x00, 0xFF}, {0x42, 0x7F, 0x80}};
-  EXPECT_EQ(ProgramPciByteTable(pei.Services(), nullptr, nullptr, 0x1000000, table, 3), EFI_SUCCESS);
+  // Every entry is programmed, and the caller hears of the one that failed.
+  EXPECT_EQ(ProgramPciByteTable(pei.Services(), nullptr, nullptr, 0x1000000, table, 3), EFI_INVALID_PARAMETER);
   using C = ModifyRecorder::Call;
   EXPECT_EQ(ModifyRecorder::calls, (std::vector<C>{{0, 0x1000040, 0x05, 0xFFFFFF0F},
                                                    {0, 0x1000041, 0xFF, 0xFFFFFFFF},
@@ -71,9 +72,15 @@ TEST_F(RegisterTableTest, GeneralTableStopsAtItsFirstFailure) {
   const PCI_TABLE_ENTRY table[] = {
       {0x04, {9, 9, 9}, 0x00000006, 0x00000004}, {0x08, {}, 0xFF, 0x01}, {0x0C, {}, 0x1, 0x2}};
   EXPECT_EQ(ProgramPciTable(pei.Services(), nullptr, nullptr, 0x2000000, table, 3, EfiPeiPciCfgWidthUint32),
-            EFI_SUCCESS);
+            EFI_INVALID_PARAMETER);
   using C = ModifyRecorder::Call;
   EXPECT_EQ(ModifyRecorder::calls, (std::vector<C>{{2, 0x2000004, 0x4, 0x6}, {2, 0x2000008, 0x01, 0xFF}}));
+  // With every entry accepted the whole table is programmed and the answer is EFI_SUCCESS.
+  ModifyRecorder::calls.clear();
+  ModifyRecorder::failAt = ~0ull;
+  EXPECT_EQ(ProgramPciTable(pei.Services(), nullptr, nullptr, 0x2000000, table, 3, EfiPeiPciCfgWidthUint32),
+            EFI_SUCCESS);
+  EXPECT_EQ(ModifyRecorder::calls.size(), 3u);
 }
 
 TEST_F(RegisterTableTest, EmptyTablesAndAnEmptySlot) {
@@ -86,7 +93,8 @@ TEST_F(RegisterTableTest, EmptyTablesAndAnEmptySlot) {
   EXPECT_TRUE(ModifyRecorder::calls.empty());
   pei.Table().PciCfg = nullptr;
   EXPECT_EQ(ModifyPciConfig(pei.Services(), 0, 0, 1, 1), EFI_NOT_AVAILABLE_YET);
-  EXPECT_EQ(ProgramPciTable(pei.Services(), nullptr, nullptr, 0, words, 1, 2), EFI_SUCCESS);
+  EXPECT_EQ(ProgramPciTable(pei.Services(), nullptr, nullptr, 0, words, 1, 2), EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(ProgramPciByteTable(pei.Services(), nullptr, nullptr, 0, bytes, 1), EFI_NOT_AVAILABLE_YET);
 }
 
 TEST_F(RegisterTableTest, EntryInstallsThePpi) {
