@@ -9,9 +9,11 @@
 #include "variable/guid_hob.h"
 
 BOOLEAN SearchAttributeTable(UINT32 Type, EFI_STATUS_CODE_VALUE Value, UINT32* State, UINT32* Index) {
+  // Rows hold the bare type; a full code type (with its severity bits) finds the same rows.
+  UINT32 type = Type & EFI_STATUS_CODE_TYPE_MASK;
   for (UINT32 i = *State; i < kStatusCodeAttributeCount; ++i) {
     const STATUS_CODE_ATTRIBUTE& a = StatusCodeAttributeTable[i];
-    if (a.Type == Type && a.Value == Value) {
+    if (a.Type == type && a.Value == Value) {
       *Index = i;
       *State = i + 1;
       return TRUE;

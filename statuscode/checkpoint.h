@@ -26,7 +26,7 @@ EFI_STATUS ReportCheckpointTag(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_
 BOOLEAN FindStatusCodeAttribute(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE CodeType,
                                 EFI_STATUS_CODE_VALUE Value, UINT32* State, UINT32* Index);
 
-// The uncached search: *State is the table index to start from.
+// The uncached search: *State is the table index to start from. Type is compared as CodeType & 0xFF.
 BOOLEAN SearchAttributeTable(UINT32 Type, EFI_STATUS_CODE_VALUE Value, UINT32* State, UINT32* Index);
 
 // The tag of the first matching attribute row whose tag id the tag table knows.

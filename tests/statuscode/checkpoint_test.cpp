@@ -184,6 +184,13 @@ TEST_F(CheckpointTest, SearchAttributeTableFromAState) {
   EXPECT_EQ(state, kStatusCodeAttributeCount);
   state = 200;
   EXPECT_FALSE(SearchAttributeTable(1, 0x03021000, &state, &index));
+  // A full code type, severity included, is compared by its type byte.
+  state = 0;
+  EXPECT_TRUE(SearchAttributeTable(0x80000002, 0x00051009, &state, &index));
+  EXPECT_EQ(index, 50u);
+  state = 0;
+  EXPECT_TRUE(SearchAttributeTable(0x90000001, 0x03031001, &state, &index));
+  EXPECT_EQ(index, 3u);
 }
 
 }  // namespace
