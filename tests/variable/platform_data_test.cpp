@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "core/depex.h"
+#include "pi/fv.h"
 #include "pi/platform_data.h"
+#include "tests/support/core_record.h"
 #include "tests/support/fake_pei.h"
 #include "variable/guid_hob.h"
 #include "variable/platform_data.h"
@@ -89,6 +92,24 @@ TEST(PlatformData, CmosTablesAreOneBankAndTheItemMap) {
   EXPECT_EQ(n, 13);
   EXPECT_EQ(CmosMapTable[0].Offset, 0x6F);  // Id 2, the configuration-state byte
   EXPECT_EQ(CmosMapTable[12].Mask, 0xF0);
+}
+
+TEST(PlatformData, DependencyOnAnAnnouncedHobIsMetOnlyAfterTheEntry) {
+  // The real PPI database and depex evaluator: a PEIM naming one of the announced HOB GUIDs (or a data
+  // PPI) waits until the publisher has run.
+  coretest::CoreRecord core;
+  auto met = [&](const EFI_GUID* g) {
+    UINT8 depex[18] = {EFI_DEP_PUSH};  // PUSH guid, END
+    std::memcpy(depex + 1, g, 16);
+    depex[17] = EFI_DEP_END;
+    return EvaluateDepex(core.Services(), depex, sizeof(depex));
+  };
+  const EFI_GUID* named[] = {&gCmosMapHobGuid, &gCmosBankHobGuid, &gPlatformItemValuesPpiGuid};
+  for (const EFI_GUID* g : named) EXPECT_FALSE(met(g));
+  EXPECT_EQ(PlatformDataEntry(nullptr, core.Services()), EFI_SUCCESS);
+  for (const EFI_GUID* g : named) EXPECT_TRUE(met(g));
+  EFI_HOB_GENERIC_HEADER* hob = nullptr;
+  EXPECT_NE(LocateGuidHob(core.Services(), &gCmosMapHobGuid, &hob), nullptr);
 }
 
 TEST(PlatformData, HobsThatCannotBeCreatedAreSkipped) {
