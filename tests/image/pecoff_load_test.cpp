@@ -310,6 +310,24 @@ INSTANTIATE_TEST_SUITE_P(All, PeCoffCodeViewOutside,
                                            CodeViewOutsideCase{"EmptyAtTheEnd", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The debug directory runs past the end of the image: its CodeView entry, read from the file by
+// ImageInfo, lies outside the loaded image and is skipped without a record.
+TEST_F(PeCoffLoad, DebugEntryOutsideTheImageIsSkipped) {
+  Options o = Basic();
+  o.codeView = true;
+  o.debugEntriesBefore = 1;
+  o.relocSection = false;
+  Image img = BuildPe(o);
+  const uint32_t debugSection = 2;
+  SetSection(img, debugSection, KEEL_OFFSET_OF(EFI_IMAGE_SECTION_HEADER, VirtualSize), 0x10);
+  Put32(img.bytes, img.optionalOffset + 56, img.debugRva + 0x10);  // SizeOfImage
+  ASSERT_EQ(InfoAndLoad(img.bytes), EFI_SUCCESS);
+  EXPECT_EQ(ctx.DebugEntryRva, img.debugRva + 28);
+  EXPECT_EQ(ctx.CodeViewRecord, nullptr);
+  EXPECT_EQ(ctx.PdbName, nullptr);
+  EXPECT_TRUE(arena.UntouchedOutside(ctx.ImageSize));
+}
+
 TEST_F(PeCoffLoad, PdbNameWithoutTerminatorInTheImageIsNotHandedOut) {
   Options o = Basic();
   o.codeView = true;
