@@ -37,6 +37,11 @@ inline EFI_PEI_NOTIFY_DESCRIPTOR* NotifyAt(CORE_PRIVATE_DATA* priv, INT32 index)
 // The one matching loop behind every notification: notify entries top down to floor + 1 (oldest first),
 // each against PPIs first .. limit - 1 (installation order). The ranges are fixed at entry; the entries
 // are re-read on every step because notify functions may install and register more.
+//
+// A notify function that registers a dispatch notification moves it above the callback region, which
+// shifts every callback entry down by one slot (NotifyPpi). A range inside the callback region follows
+// that shift, so the entry being matched stays the same and no entry is matched twice or skipped.
+// Dispatch entries never move once placed.
 VOID MatchNotifications(const EFI_PEI_SERVICES** services, INT32 firstPpi, INT32 ppiLimit, INT32 topNotify,
                         INT32 notifyFloor) {
   if (topNotify <= notifyFloor || firstPpi >= ppiLimit) return;
@@ -46,12 +51,20 @@ VOID MatchNotifications(const EFI_PEI_SERVICES** services, INT32 firstPpi, INT32
   if (topNotify > kPpiTopIndex) topNotify = kPpiTopIndex;
   if (notifyFloor < -1) notifyFloor = -1;
   CORE_PRIVATE_DATA* priv = Priv(services);
+  const BOOLEAN callbackRange = topNotify <= priv->DispatchNotifyBase;
+  INT32 dispatchBase = priv->DispatchNotifyBase;
   for (INT32 n = topNotify; n > notifyFloor; --n) {
     for (INT32 p = firstPpi; p < ppiLimit; ++p) {
       EFI_PEI_NOTIFY_DESCRIPTOR* notify = NotifyAt(priv, n);
       EFI_PEI_PPI_DESCRIPTOR* ppi = PpiAt(priv, p);
-      if (SameGuid(notify->Guid, ppi->Guid))
-        notify->Notify(const_cast<EFI_PEI_SERVICES**>(services), notify, ppi->Ppi);
+      if (!SameGuid(notify->Guid, ppi->Guid)) continue;
+      notify->Notify(const_cast<EFI_PEI_SERVICES**>(services), notify, ppi->Ppi);
+      if (callbackRange && priv->DispatchNotifyBase < dispatchBase) {
+        INT32 shift = dispatchBase - priv->DispatchNotifyBase;
+        n -= shift;
+        notifyFloor -= shift;
+        dispatchBase = priv->DispatchNotifyBase;
+      }
     }
   }
 }

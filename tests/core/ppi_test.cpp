@@ -259,6 +259,63 @@ TEST_F(PpiTest, NotifyListFiresOnlyItsOwnCallbacksAgainstInstalledPpis) {
   EXPECT_EQ(bench.calls[0].descriptor, &list[0]);
 }
 
+// A notify function that registers a dispatch notification shifts the callback region down by one slot
+// while the loop that called it still walks that region. Whichever service runs the loop, every
+// callback must still fire exactly once per PPI, oldest registration first.
+TEST_F(PpiTest, DispatchRegisteredFromACallbackKeepsEveryCallbackOnce) {
+  enum Trigger { kByInstall, kByNotify, kByReInstall };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+    int ppis;  // matching PPIs the triggering call notifies about
+  } cases[] = {{"InstallPpi", kByInstall, 2}, {"NotifyPpi", kByNotify, 2}, {"ReInstallPpi", kByReInstall, 1}};
+  for (const Case& c : cases) {
+    CoreRecord record;
+    PpiBench b;
+    const EFI_PEI_SERVICES** t = record.Services();
+    auto* old = b.Ppi(TestGuid(1));
+    auto* oldest = b.Notify(TestGuid(1), kCallback | kEnd);
+    auto* late = b.NotifyList({{TestGuid(1), kCallback}, {TestGuid(1), kCallback}});
+    if (c.trigger == kByReInstall) ASSERT_EQ((*t)->InstallPpi(t, old), EFI_SUCCESS) << c.name;
+    if (c.trigger == kByNotify) ASSERT_EQ((*t)->InstallPpi(t, b.PpiList({TestGuid(1), TestGuid(1)})), EFI_SUCCESS);
+    ASSERT_EQ((*t)->NotifyPpi(t, oldest), EFI_SUCCESS) << c.name;
+    if (c.trigger != kByNotify) ASSERT_EQ((*t)->NotifyPpi(t, late), EFI_SUCCESS) << c.name;
+    b.calls.clear();
+    // The first call of each notify function registers a dispatch notification for another GUID.
+    std::vector<EFI_PEI_NOTIFY_DESCRIPTOR*> dispatch;
+    for (int i = 0; i < 3; ++i) dispatch.push_back(b.Notify(TestGuid(50 + i), kDispatch | kEnd));
+    std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> registeredFrom;
+    b.onNotify = [&](const EFI_PEI_SERVICES** services, const coretest::NotifyCall& call) {
+      if (std::find(registeredFrom.begin(), registeredFrom.end(), call.descriptor) != registeredFrom.end()) return;
+      EFI_PEI_NOTIFY_DESCRIPTOR* next = dispatch[registeredFrom.size()];
+      registeredFrom.push_back(call.descriptor);
+      EXPECT_EQ((*services)->NotifyPpi(services, next), EFI_SUCCESS);
+    };
+    std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> order;
+    switch (c.trigger) {
+      case kByInstall:
+        ASSERT_EQ((*t)->InstallPpi(t, b.PpiList({TestGuid(1), TestGuid(1)})), EFI_SUCCESS);
+        order = {oldest, &late[0], &late[1]};
+        break;
+      case kByNotify:
+        ASSERT_EQ((*t)->NotifyPpi(t, late), EFI_SUCCESS);
+        order = {&late[0], &late[1]};
+        break;
+      case kByReInstall:
+        ASSERT_EQ((*t)->ReInstallPpi(t, old, b.Ppi(TestGuid(1))), EFI_SUCCESS);
+        order = {oldest, &late[0], &late[1]};
+        break;
+    }
+    std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> want, got;
+    for (auto* d : order)
+      for (int i = 0; i < c.ppis; ++i) want.push_back(d);
+    for (auto& call : b.calls) got.push_back(call.descriptor);
+    EXPECT_EQ(got, want) << c.name;
+    // The dispatch notifications registered meanwhile are all in the dispatch region.
+    EXPECT_EQ(record.Priv().DispatchNotifyBase, kPpiTopIndex - int(order.size())) << c.name;
+  }
+}
+
 // Every (dispatch notification, PPI) pair fires exactly once, also when notify functions install PPIs
 // and register notifications while the cycles run.
 TEST_F(PpiTest, DispatchCyclesMatchEveryPairExactlyOnce) {
