@@ -26,6 +26,18 @@ PERF_HOB_DATA* DataOf(const EFI_PEI_SERVICES** services, const EFI_PEI_PPI_DESCR
   return reinterpret_cast<PERF_HOB_DATA*>(hob + 1);
 }
 
+// The performance HOB found by walking the list. Its descriptor is not installed when the PPI table was
+// full as the HOB was created; the HOB still goes to DXE, so later marks fill it rather than each
+// creating another one.
+PERF_HOB_DATA* FindPerfHob(const EFI_PEI_SERVICES** services) {
+  VOID* at = Phit(services);
+  while (!EfiError(NextGuidHob(&gPerformanceHobGuid, &at))) {
+    auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(at);
+    if (hob->Header.HobLength >= kPerfHobLength) return reinterpret_cast<PERF_HOB_DATA*>(hob + 1);
+  }
+  return nullptr;
+}
+
 // Creates the HOB and installs the descriptor at its end. NULL when the HOB area is full.
 PERF_HOB_DATA* CreatePerfHob(const EFI_PEI_SERVICES** services) {
   VOID* at;
@@ -58,9 +70,10 @@ VOID PerfMark(const EFI_PEI_SERVICES** services, const CHAR16* token, const VOID
   if (token == nullptr) return;
   EFI_PEI_PPI_DESCRIPTOR* descriptor;
   PERF_HOB_DATA* data;
-  if (EfiError(LocatePpi(services, &gPerformanceHobGuid, 0, &descriptor, nullptr)))
-    data = CreatePerfHob(services);
-  else
+  if (EfiError(LocatePpi(services, &gPerformanceHobGuid, 0, &descriptor, nullptr))) {
+    data = FindPerfHob(services);
+    if (data == nullptr) data = CreatePerfHob(services);
+  } else
     data = DataOf(services, descriptor);
   if (data == nullptr || data->NumberOfEntries >= kPerfRecordCapacity) return;
 

@@ -165,6 +165,30 @@ TEST_F(PerfTest, FullHobAreaSkipsTheMark) {
   EXPECT_EQ(tiny.Priv().PpiCount, 0);
 }
 
+// With the PPI table full the HOB's descriptor cannot be installed. The HOB still exists and travels to
+// DXE, so later marks must find and fill it instead of creating one more HOB per mark.
+TEST_F(PerfTest, FullPpiTableStillKeepsOneHob) {
+  coretest::PpiBench bench;
+  CORE_PRIVATE_DATA& priv = core.Priv();
+  for (uint32_t i = 0; priv.PpiCount <= priv.NotifyFreeIndex; ++i)
+    ASSERT_EQ((*s)->InstallPpi(s, bench.Ppi(TestGuid(100 + i))), EFI_SUCCESS);
+  const UINT64 bottom = core.Phit()->EfiFreeMemoryBottom;
+  Start(u"PreMem", nullptr, 1);
+  Start(u"PEIM", nullptr, 2);
+  End(u"PreMem", nullptr, 3);
+  EXPECT_EQ(core.Phit()->EfiFreeMemoryBottom, bottom + 2928);
+  EFI_GUID g = gPerformanceHobGuid;
+  VOID* hob = core.Phit();
+  ASSERT_EQ(NextGuidHob(&g, &hob), EFI_SUCCESS);
+  auto* data = reinterpret_cast<PERF_HOB_DATA*>(static_cast<EFI_HOB_GUID_TYPE*>(hob) + 1);
+  EXPECT_EQ(data->NumberOfEntries, 2u);
+  EXPECT_EQ(data->Records[0].StartTimestamp, 1u);
+  EXPECT_EQ(data->Records[0].EndTimestamp, 3u);
+  EXPECT_EQ(data->Records[1].StartTimestamp, 2u);
+  VOID* again = hob;
+  EXPECT_EQ(NextGuidHob(&g, &again), EFI_NOT_FOUND);
+}
+
 // A descriptor installed under the performance GUID that is not the one inside the HOB must not be
 // taken as the end of a record array.
 TEST_F(PerfTest, ForeignDescriptorIsNeverWrittenThrough) {
