@@ -54,8 +54,11 @@ EFI_STATUS EFIAPI GetHobList(CONST EFI_PEI_SERVICES** PeiServices, VOID** HobLis
 EFI_STATUS EFIAPI CreateHob(CONST EFI_PEI_SERVICES** PeiServices, UINT16 Type, UINT16 Length, VOID** Hob) {
   if (Hob == nullptr) return EFI_INVALID_PARAMETER;
   *Hob = nullptr;
-  // A length of 0 would stop every walk; above 0xFFF8 the rounding would wrap the 16-bit field.
-  if (Length < kHobMinimumLength || Length > kHobMaximumLength) return EFI_INVALID_PARAMETER;
+  // A length of 0 would stop every walk; above 0xFFF8 the rounding would wrap the 16-bit field. An
+  // end-of-list type would end every walk at this HOB and hide all later ones (page allocations among
+  // them) from DXE.
+  if (Length < kHobMinimumLength || Length > kHobMaximumLength || Type == EFI_HOB_TYPE_END_OF_HOB_LIST)
+    return EFI_INVALID_PARAMETER;
   EFI_HOB_HANDOFF_INFO_TABLE* phit = Phit(PeiServices);
   UINT16 rounded = UINT16((Length + 7) & 0xFFF8);
   // A free top below the bottom means no free space, never a huge one.

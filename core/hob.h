@@ -20,7 +20,8 @@ EFI_STATUS EFIAPI GetBootMode(CONST EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MOD
 EFI_STATUS EFIAPI SetBootMode(CONST EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE BootMode);
 EFI_STATUS EFIAPI GetHobList(CONST EFI_PEI_SERVICES** PeiServices, VOID** HobList);
 // Appends a HOB of Length rounded up to 8; only its header is written. EFI_INVALID_PARAMETER for a NULL
-// out pointer or a length that cannot form a walkable HOB (below 8, above 0xFFF8); EFI_OUT_OF_RESOURCES
+// out pointer, the end-of-list type, or a length that cannot form a walkable HOB (below 8, above
+// 0xFFF8); EFI_OUT_OF_RESOURCES
 // when the free range is too small, the list unchanged. *Hob is NULL after any failure.
 EFI_STATUS EFIAPI CreateHob(CONST EFI_PEI_SERVICES** PeiServices, UINT16 Type, UINT16 Length, VOID** Hob);
 

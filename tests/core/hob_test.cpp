@@ -95,17 +95,26 @@ TEST_F(HobTest, CreateUpToExactlyTheFreeSpace) {
   EXPECT_EQ(Free(), 0u);
 }
 
-TEST_F(HobTest, CreateRefusesLengthsThatCannotBeWalked) {
+TEST_F(HobTest, CreateRefusesHobsThatCannotBeWalked) {
+  constexpr UINT16 kPool = EFI_HOB_TYPE_MEMORY_POOL;
   struct Case {
+    UINT16 type;
     UINT16 length;
     EFI_STATUS status;
-  } cases[] = {{0, EFI_INVALID_PARAMETER},      {7, EFI_INVALID_PARAMETER},     {8, EFI_SUCCESS},
-               {0xFFF8, EFI_OUT_OF_RESOURCES}, {0xFFF9, EFI_INVALID_PARAMETER}, {0xFFFF, EFI_INVALID_PARAMETER}};
+  } cases[] = {{kPool, 0, EFI_INVALID_PARAMETER},
+               {kPool, 7, EFI_INVALID_PARAMETER},
+               {kPool, 8, EFI_SUCCESS},
+               {kPool, 0xFFF8, EFI_OUT_OF_RESOURCES},
+               {kPool, 0xFFF9, EFI_INVALID_PARAMETER},
+               {kPool, 0xFFFF, EFI_INVALID_PARAMETER},
+               // An end-of-list HOB in the middle would hide every HOB after it.
+               {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, EFI_INVALID_PARAMETER},
+               {EFI_HOB_TYPE_UNUSED, 8, EFI_SUCCESS}};
   for (const Case& c : cases) {
     auto before = HobShape(phit);
     VOID* hob;
-    EXPECT_EQ((*s)->CreateHob(s, EFI_HOB_TYPE_MEMORY_POOL, c.length, &hob), c.status) << c.length;
-    if (c.status != EFI_SUCCESS) EXPECT_EQ(HobShape(phit), before) << c.length;
+    EXPECT_EQ((*s)->CreateHob(s, c.type, c.length, &hob), c.status) << c.type << "/" << c.length;
+    if (c.status != EFI_SUCCESS) EXPECT_EQ(HobShape(phit), before) << c.type << "/" << c.length;
   }
   EXPECT_EQ((*s)->CreateHob(s, EFI_HOB_TYPE_MEMORY_POOL, 16, nullptr), EFI_INVALID_PARAMETER);
 }
