@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -78,16 +79,23 @@ TEST(FindGuidInTableTest, OnlyWholeEntriesCount) {
   EXPECT_EQ(FindGuidInTable(t, 0, &g), nullptr);
 }
 
-TEST(PortIoTest, SixtyFourBitWriteIsLowHalfFirst) {
+TEST(PortIoTest, SixtyFourBitAccessIsLowHalfFirst) {
   sim::Reset();
   IoWrite64(0x510, 0x1122334455667788ULL);
-  auto& log = sim::M().ioLog;
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].port, 0x510);
-  EXPECT_EQ(log[0].value, 0x55667788u);
-  EXPECT_EQ(log[1].port, 0x514);
-  EXPECT_EQ(log[1].value, 0x11223344u);
   EXPECT_EQ(IoRead64(0x510), 0xFFFFFFFFFFFFFFFFULL);  // nothing answers there: a floating bus
+  auto& log = sim::M().ioLog;
+  struct Want {
+    bool write;
+    uint16_t port;
+    uint32_t value;
+  } want[] = {{true, 0x510, 0x55667788u}, {true, 0x514, 0x11223344u}, {false, 0x510, 0}, {false, 0x514, 0}};
+  ASSERT_EQ(log.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(log[i].write, want[i].write) << i;
+    EXPECT_EQ(log[i].port, want[i].port) << i;
+    EXPECT_EQ(log[i].width, 4) << i;  // bytes
+    if (want[i].write) EXPECT_EQ(log[i].value, want[i].value) << i;
+  }
 }
 
 TEST(CpuidTest, SubLeafComesThroughEcxAndEveryOutputIsOptional) {
