@@ -79,14 +79,33 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
 
   RelocatePpiPointers(PeiServices, oldList, newList);
   AddStackHob(PeiServices, MemoryBegin, stackSize);  // fits: room for it was checked above
-  // Pointers the record keeps into pool of the old list: the last-loaded-image descriptor, and a
-  // Security2 PPI whose interface a PEIM placed in pool (the dispatcher calls it for every later PEIM).
+  // Pointers the record keeps into pool of the old list follow the copy; the old bytes lie in
+  // temporary RAM, which a board may take away once the foundation has moved.
   auto moved = [oldBase, used, newBase](VOID* p) {
     UINT64 at = AddressOf(p);
     return at >= oldBase && at < oldBase + used ? HobAt(at - oldBase + newBase) : p;
   };
+  auto moveHandles = [&moved](EFI_PEI_FILE_HANDLE* handles, UINTN count) {
+    for (UINTN i = 0; i < count; ++i) handles[i] = static_cast<EFI_PEI_FILE_HANDLE>(moved(handles[i]));
+  };
+  // The last-loaded-image descriptor, and a Security2 PPI whose interface a PEIM placed in pool (the
+  // dispatcher calls it for every later PEIM).
   priv->ImageInfoDescriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(moved(priv->ImageInfoDescriptor));
   priv->Security2Ppi = moved(priv->Security2Ppi);
+  // A volume a PEIM copied into pool and announced: the dispatch table, the volume list and the file
+  // handles of its PEIMs (the dispatcher goes on reading them after the move), and the image that last
+  // ran in place from it.
+  for (UINTN f = 0; f < UINTN(kDispatchFvCapacity); ++f) {
+    priv->Fv[f].FvHeader = static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(moved(priv->Fv[f].FvHeader));
+    moveHandles(priv->Fv[f].PeimHandle, kPeimsPerFv);
+  }
+  for (UINTN v = 0; v < UINTN(kVolumeCapacity); ++v)
+    priv->Volumes[v] = static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(moved(priv->Volumes[v]));
+  moveHandles(priv->CurrentPeimList, kPeimsPerFv);
+  moveHandles(&priv->CurrentFileHandle, 1);
+  moveHandles(&priv->LastImage.FileHandle, 1);
+  if (priv->LastImage.ImageAddress < kAddressSpace)
+    priv->LastImage.ImageAddress = AddressOf(moved(HobAt(priv->LastImage.ImageAddress)));
   return EFI_SUCCESS;
 }
 

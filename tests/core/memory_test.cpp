@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/hob.h"
 #include "core/services.h"
@@ -161,21 +162,45 @@ TEST_F(MemoryTest, PoolDescriptorIsFoundAtItsNewAddress) {
   EXPECT_EQ(reinterpret_cast<UINTN>(ppi), reinterpret_cast<UINTN>(g) + delta);
 }
 
-// The Security2 PPI the dispatcher keeps in the record moves with the list when a PEIM put its
-// interface in pool; one elsewhere (in flash, say) stays where it is, and none stays none.
-TEST_F(MemoryTest, Security2PpiInPoolMovesWithTheList) {
+// Pointers the record keeps into pool move with the list: the Security2 PPI the dispatcher calls for
+// every later PEIM, and a volume a PEIM copied into pool and announced (the dispatch table, the volume
+// list, its PEIMs' file handles, the image that last ran from it). One elsewhere (in flash, say) stays
+// where it is, and none stays none.
+TEST_F(MemoryTest, RecordPointersIntoPoolMoveWithTheList) {
   static UINT8 elsewhere[16];
+  struct Field {
+    const char* name;
+    std::function<void*&(CORE_PRIVATE_DATA&)> at;
+  };
+  // The image address is a 64-bit field; it is checked through its own slot below.
+  const Field fields[] = {
+      {"Security2Ppi", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Security2Ppi; }},
+      {"Fv[1].FvHeader", [](CORE_PRIVATE_DATA& p) -> void*& { return reinterpret_cast<void*&>(p.Fv[1].FvHeader); }},
+      {"Fv[1].PeimHandle[63]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Fv[1].PeimHandle[63]; }},
+      {"Fv[7].PeimHandle[0]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Fv[7].PeimHandle[0]; }},
+      {"Volumes[7]", [](CORE_PRIVATE_DATA& p) -> void*& { return reinterpret_cast<void*&>(p.Volumes[7]); }},
+      {"CurrentPeimList[2]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.CurrentPeimList[2]; }},
+      {"CurrentFileHandle", [](CORE_PRIVATE_DATA& p) -> void*& { return p.CurrentFileHandle; }},
+      {"LastImage.FileHandle", [](CORE_PRIVATE_DATA& p) -> void*& { return p.LastImage.FileHandle; }},
+      {"LastImage.ImageAddress", nullptr},
+  };
   enum class Where { kPool, kElsewhere, kNone };
-  for (Where where : {Where::kPool, Where::kElsewhere, Where::kNone}) {
-    CoreRecord fresh{0x2000};
-    const EFI_PEI_SERVICES** fs = fresh.Services();
-    VOID* ppi = where == Where::kElsewhere ? elsewhere : nullptr;
-    if (where == Where::kPool) ASSERT_EQ((*fs)->AllocatePool(fs, 16, &ppi), EFI_SUCCESS);
-    fresh.Priv().Security2Ppi = ppi;
-    UINTN delta = 0x200000 - reinterpret_cast<UINTN>(fresh.Phit());
-    ASSERT_EQ((*fs)->InstallPeiMemory(fs, kRamBase, 0x400000), EFI_SUCCESS);
-    UINTN want = reinterpret_cast<UINTN>(ppi) + (where == Where::kPool ? delta : 0);
-    EXPECT_EQ(reinterpret_cast<UINTN>(fresh.Priv().Security2Ppi), want) << int(where);
+  for (const Field& field : fields) {
+    for (Where where : {Where::kPool, Where::kElsewhere, Where::kNone}) {
+      CoreRecord fresh{0x2000};
+      const EFI_PEI_SERVICES** fs = fresh.Services();
+      VOID* ptr = where == Where::kElsewhere ? elsewhere : nullptr;
+      if (where == Where::kPool) ASSERT_EQ((*fs)->AllocatePool(fs, 16, &ptr), EFI_SUCCESS);
+      if (field.at)
+        field.at(fresh.Priv()) = ptr;
+      else
+        fresh.Priv().LastImage.ImageAddress = reinterpret_cast<UINTN>(ptr);
+      UINTN delta = 0x200000 - reinterpret_cast<UINTN>(fresh.Phit());
+      ASSERT_EQ((*fs)->InstallPeiMemory(fs, kRamBase, 0x400000), EFI_SUCCESS);
+      UINTN want = reinterpret_cast<UINTN>(ptr) + (where == Where::kPool ? delta : 0);
+      UINT64 got = field.at ? reinterpret_cast<UINTN>(field.at(fresh.Priv())) : fresh.Priv().LastImage.ImageAddress;
+      EXPECT_EQ(got, want) << field.name << " " << int(where);
+    }
   }
 }
 
