@@ -45,12 +45,14 @@ VOID RunMarked(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, EFI_PEIM_ENT
   PerfMark(services, kPeimToken, handle, TRUE, 0);
 }
 
-// Runs again, from permanent memory, every PEIM up to the dispatch position that asked for it before
-// memory existed. No authentication is asked for.
+// Runs again, from permanent memory, every PEIM that asked for it before memory existed. No
+// authentication is asked for: each of them was authenticated when it ran. Every dispatch volume is
+// visited, not only those up to the one where memory was installed: a PEIM of a later volume may have
+// asked in an earlier pass, and a request made after memory has already been served at once.
 VOID RerunShadowRequests(CORE_PRIVATE_DATA* priv) {
   UINT32 savedFv = priv->CurrentFv, savedPeim = priv->CurrentPeim;
   EFI_PEI_FILE_HANDLE savedHandle = priv->CurrentFileHandle;
-  for (UINT32 f = 0; f <= savedFv && f < priv->FvCount && f < UINT32(kDispatchFvCapacity); ++f) {
+  for (UINT32 f = 0; f < priv->FvCount && f < UINT32(kDispatchFvCapacity); ++f) {
     CORE_FV_RECORD* record = &priv->Fv[f];
     for (UINT32 p = 0; p < UINT32(kPeimsPerFv) && record->PeimHandle[p] != nullptr; ++p) {
       if (record->PeimState[p] != PeimShadowRequested) continue;
@@ -86,6 +88,7 @@ VOID DispatchPosition(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA
   }
   EFI_PEIM_ENTRY_POINT2 entry = nullptr;
   UINT32 authenticationState = 0;
+  BOOLEAN ran = FALSE;
   if (Load(priv, handle, &entry, &authenticationState)) {
     PerfMark(services, kPeimToken, handle, FALSE, 0);
     EFI_STATUS verdict = AuthenticatePeim(priv, record->FvHeader, handle);
@@ -93,6 +96,7 @@ VOID DispatchPosition(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA
       record->PeimState[p] = PeimRan;
       entry(handle, services);
       priv->PeimDispatched = 1;
+      ran = TRUE;
     }
     PerfMark(services, kPeimToken, handle, TRUE, 0);
   }
@@ -108,7 +112,7 @@ VOID DispatchPosition(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA
     priv->ResumingAfterSwitch = 0;
   }
 
-  if (record->PeimState[p] == PeimShadowRequested && ShadowAllowed(priv)) {
+  if (ran && record->PeimState[p] == PeimShadowRequested && ShadowAllowed(priv)) {
     // Asked while memory already existed: it is running from memory, so it runs again at once.
     RunMarked(priv, handle, entry);
     record->PeimState[p] = PeimShadowRan;
@@ -156,7 +160,16 @@ EFI_STATUS EFIAPI RegisterForShadow(EFI_PEI_FILE_HANDLE FileHandle) {
   if (FileHandle != priv->CurrentFileHandle || priv->CurrentFv >= UINT32(kDispatchFvCapacity) ||
       priv->CurrentPeim >= UINT32(kPeimsPerFv))
     return EFI_NOT_FOUND;
-  UINT8* state = &priv->Fv[priv->CurrentFv].PeimState[priv->CurrentPeim];
+  CORE_FV_RECORD* record = &priv->Fv[priv->CurrentFv];
+  // The position must hold this very file. Between the move into memory and the resumed pass the
+  // position is already past the PEIM that installed memory while CurrentFileHandle still names it; a
+  // request then (from one of its notifications) must not mark the PEIM after it.
+  if (record->PeimHandle[priv->CurrentPeim] != FileHandle) return EFI_NOT_FOUND;
+  UINT8* state = &record->PeimState[priv->CurrentPeim];
+  // A PEIM that has not run (its loader or the Security2 PPI asking while it is being dispatched, or
+  // one that failed to load or was deferred) is not the running PEIM: a request for it would later run
+  // it unauthenticated, or through an entry point that was never loaded.
+  if (*state == PeimIdle) return EFI_NOT_FOUND;
   if (*state >= PeimShadowRequested) return EFI_ALREADY_STARTED;
   *state = PeimShadowRequested;
   return EFI_SUCCESS;

@@ -10,9 +10,9 @@ constexpr UINT8 PeimRan = 1;              // entry point called
 constexpr UINT8 PeimShadowRequested = 2;  // called RegisterForShadow while running
 constexpr UINT8 PeimShadowRan = 3;        // ran a second time, from permanent memory
 
-// Runs the shadow requests left before memory (once memory exists), then dispatch passes until a pass
-// runs nothing or leaves nothing waiting. Does not return when a PEIM installs permanent memory and the
-// move into it happens.
+// Runs the shadow requests left before memory (once memory exists, in every dispatch volume), then
+// dispatch passes until a pass runs nothing or leaves nothing waiting. Does not return when a PEIM
+// installs permanent memory and the move into it happens.
 VOID DispatchPeims(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv);
 inline VOID PeiDispatcher(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv) {
   DispatchPeims(secCoreData, priv);
@@ -32,8 +32,9 @@ BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle,
 // when it defers the PEIM, otherwise its status (which does not block the PEIM).
 EFI_STATUS AuthenticatePeim(CORE_PRIVATE_DATA* priv, EFI_FIRMWARE_VOLUME_HEADER* fv, EFI_PEI_FILE_HANDLE handle);
 
-// Service slot 24. EFI_NOT_FOUND unless handle is the PEIM being dispatched; EFI_ALREADY_STARTED when it
-// already asked or already ran again; otherwise the PEIM is run once more from permanent memory.
+// Service slot 24. EFI_NOT_FOUND unless handle is the PEIM being dispatched and that PEIM has run (a
+// PEIM still being loaded or authenticated, or not run, cannot ask); EFI_ALREADY_STARTED when it already
+// asked or already ran again; otherwise the PEIM is run once more from permanent memory.
 EFI_STATUS EFIAPI RegisterForShadow(EFI_PEI_FILE_HANDLE FileHandle);
 
 // First foundation entry: a dispatch notification on the Security2 PPI keeps the first one installed.

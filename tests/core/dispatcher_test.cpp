@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/fv.h"
@@ -40,6 +41,7 @@ struct Script {
   EFI_PEI_SECURITY2_PPI* security = nullptr;  // installs this Security2 PPI
   bool loadFails = false;                   // the test loader refuses the file
   bool zeroEntry = false;                   // the test loader reports entry point 0
+  bool loaderRegisters = false;             // the test loader calls RegisterForShadow for the file
 };
 
 struct Ran {
@@ -155,6 +157,7 @@ class Dispatch : public ::testing::Test {
     Dispatch* self = g_dispatch;
     self->loads_.push_back(NameOf(file));
     Script& s = self->scripts_[NameOf(file)];
+    if (s.loaderRegisters) self->outOfTurn_.push_back(self->P().ServiceTable.RegisterForShadow(file));
     if (s.loadFails) return EFI_LOAD_ERROR;
     *entry = s.zeroEntry ? 0 : reinterpret_cast<UINTN>(&PeimEntry);
     if (address) *address = reinterpret_cast<UINTN>(file);
@@ -174,6 +177,7 @@ class Dispatch : public ::testing::Test {
   std::map<uint32_t, Script> scripts_;
   std::vector<Ran> ran_;
   std::vector<uint32_t> loads_;
+  std::vector<EFI_STATUS> outOfTurn_;  // RegisterForShadow called for a PEIM by someone else than it
   std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR>> descriptors_;
   std::vector<std::unique_ptr<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>> fvInfos_;
 };
@@ -307,15 +311,19 @@ struct Security {
   uint32_t refuses;  // answered with EFI_SECURITY_VIOLATION, no deferral
   EFI_STATUS status;
   int calls;
+  bool registersDeferred = false;  // calls RegisterForShadow for the file it defers
+  std::vector<EFI_STATUS>* registerStatus = nullptr;
 };
 
-EFI_STATUS EFIAPI Authenticate(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_SECURITY2_PPI* This, UINT32 authenticationStatus,
-                               EFI_PEI_FV_HANDLE fv, EFI_PEI_FILE_HANDLE file, BOOLEAN* defer) {
+EFI_STATUS EFIAPI Authenticate(CONST EFI_PEI_SERVICES** services, CONST EFI_PEI_SECURITY2_PPI* This,
+                               UINT32 authenticationStatus, EFI_PEI_FV_HANDLE fv, EFI_PEI_FILE_HANDLE file,
+                               BOOLEAN* defer) {
   auto* s = reinterpret_cast<Security*>(const_cast<EFI_PEI_SECURITY2_PPI*>(This));
   ++s->calls;
   EXPECT_EQ(authenticationStatus, 0u);
   EXPECT_NE(fv, nullptr);
   *defer = NameOf(file) == s->defers;
+  if (*defer && s->registersDeferred) s->registerStatus->push_back((*services)->RegisterForShadow(file));
   return NameOf(file) == s->refuses ? EFI_SECURITY_VIOLATION : s->status;
 }
 
@@ -367,6 +375,65 @@ TEST_F(Dispatch, ShadowRequestBeforeMemoryRunsAgainFirstAfterMemory) {
   EXPECT_EQ(Order().size(), 4u);
 }
 
+TEST_F(Dispatch, ShadowRequestInALaterVolumeRunsAgainAfterMemory) {
+  // Pass 1: 1 announces the second volume, whose PEIM 10 asks to be shadowed and installs X. Pass 2: 2,
+  // in the boot volume, becomes ready and stands for the PEIM that installs memory there. The second
+  // instance resumes in the boot volume, but the request made in the later volume is still honoured.
+  Bytes second = fvb::Volume().Add(Peim(10)).Build();
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2, Needs(X))).Build();
+  scripts_[1].announces = &second;
+  scripts_[10].registerForShadow = true;
+  scripts_[10].installs = &X;
+  Start(bfv);
+  Run();
+  ASSERT_EQ(Order(), (std::vector<uint32_t>{1, 10, 2}));
+  EXPECT_EQ(P().Fv[1].PeimState[0], PeimShadowRequested);
+  P().MemoryInstalled = 1;
+  P().CurrentFv = 0;
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 10, 2, 10}));
+  EXPECT_EQ(P().Fv[1].PeimState[0], PeimShadowRan);
+}
+
+// RegisterForShadow called for the PEIM being dispatched before it runs, by its loader or by the
+// Security2 PPI that defers it: the PEIM is not running, so the request is refused and never makes
+// the PEIM run (unauthenticated, or through an entry point that was never loaded).
+struct OutOfTurnCase {
+  const char* name;
+  bool memory;          // permanent memory is already installed
+  bool loaderRegisters; // the loader asks, then fails
+  bool securityRegisters;  // the Security2 PPI asks, then defers
+};
+
+void PrintTo(const OutOfTurnCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchOutOfTurnShadow : public Dispatch, public ::testing::WithParamInterface<OutOfTurnCase> {};
+
+TEST_P(DispatchOutOfTurnShadow, IsRefusedAndThePeimDoesNotRun) {
+  const OutOfTurnCase& c = GetParam();
+  Security security{{Authenticate}, 2, 0, EFI_SUCCESS, 0, c.securityRegisters, &outOfTurn_};
+  Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Add(Peim(3)).Build();
+  scripts_[1].security = &security.ppi;
+  scripts_[2].loaderRegisters = c.loaderRegisters;
+  scripts_[2].loadFails = c.loaderRegisters;
+  Start(bfv);
+  P().MemoryInstalled = c.memory;
+  Run();
+  P().MemoryInstalled = 1;  // the second instance, when the first ran before memory
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(P().Fv[0].PeimState[1], PeimIdle);
+  ASSERT_FALSE(outOfTurn_.empty());
+  for (EFI_STATUS s : outOfTurn_) EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, DispatchOutOfTurnShadow,
+                         ::testing::Values(OutOfTurnCase{"LoaderBeforeMemory", false, true, false},
+                                           OutOfTurnCase{"LoaderAfterMemory", true, true, false},
+                                           OutOfTurnCase{"Security2BeforeMemory", false, false, true},
+                                           OutOfTurnCase{"Security2AfterMemory", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Dispatch, ShadowRequestAfterMemoryRunsAgainAtOnce) {
   Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Build();
   scripts_[1].registerForShadow = true;
@@ -378,17 +445,24 @@ TEST_F(Dispatch, ShadowRequestAfterMemoryRunsAgainAtOnce) {
   EXPECT_EQ(ran_[1].shadowStatus, EFI_ALREADY_STARTED);
 }
 
-TEST_F(Dispatch, ShadowRequestsAreNeverHonouredOnS3Resume) {
+// Asked before memory (the second instance would run it again) or after (it would run again at once).
+class DispatchS3 : public Dispatch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DispatchS3, ShadowRequestsAreNeverHonoured) {
   Bytes bfv = fvb::Volume().Add(Peim(1)).Build();
   scripts_[1].registerForShadow = true;
   Start(bfv);
   SetBootMode(Services(), BOOT_ON_S3_RESUME);
+  P().MemoryInstalled = GetParam();
   Run();
   P().MemoryInstalled = 1;
   Run();
   EXPECT_EQ(Order(), (std::vector<uint32_t>{1}));
   EXPECT_EQ(P().Fv[0].PeimState[0], PeimShadowRequested);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, DispatchS3, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "AfterMemory" : "BeforeMemory"); });
 
 TEST_F(Dispatch, RegisterForShadowOnlyForTheRunningPeim) {
   Bytes bfv = fvb::Volume().Add(Peim(1)).Add(Peim(2)).Build();
@@ -401,6 +475,17 @@ TEST_F(Dispatch, RegisterForShadowOnlyForTheRunningPeim) {
   // Outside dispatch no PEIM is current, not even for a NULL handle.
   EXPECT_EQ(RegisterForShadow(nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(P().Fv[0].PeimState[0], PeimRan);
+  // As the second instance finds the record when 1 installed memory: the position already past it,
+  // its handle still current. A request for 1 then (from a notification of its own) leaves 2 alone.
+  P().CurrentFv = 0;
+  P().CurrentPeim = 1;
+  P().CurrentFileHandle = P().Fv[0].PeimHandle[0];
+  P().ResumingAfterSwitch = 1;
+  EXPECT_EQ(RegisterForShadow(P().Fv[0].PeimHandle[0]), EFI_NOT_FOUND);
+  EXPECT_EQ(P().Fv[0].PeimState[1], PeimRan);
+  P().MemoryInstalled = 1;
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(Dispatch, Security2NotificationIsADispatchNotification) {
