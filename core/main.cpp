@@ -59,6 +59,9 @@ EFI_STATUS EndOfPei(CORE_PRIVATE_DATA* priv, const EFI_SEC_PEI_HAND_OFF* secCore
     ReportError(services, kErrorMajor, kMemoryNotInstalled);
     FatalSignalLoop();
   }
+  // Dispatch notifications run after each PEIM the dispatcher tries; when the second instance had no
+  // PEIM left to try, those on the memory-discovered PPI and the post-memory list's PPIs are still due.
+  RunDispatchNotifications(services);
   PerfMark(services, kPostMemToken, nullptr, TRUE, 0);
   auto* ipl = static_cast<const DXE_IPL_PPI_VIEW*>(LocatePpiInterface(services, &gEfiDxeIplPpiGuid));
   if (ipl == nullptr || ipl->Entry == nullptr) {

@@ -73,7 +73,14 @@ VOID MigrateIdt(const EFI_PEI_SERVICES** services) {
   if (idtr.Base < kCellSize) return;
   const UINTN size = UINTN(idtr.Limit) + 1;
   VOID* block;
-  if (EfiError(AllocatePool(services, kCellSize + size, &block))) return;
+  if (EfiError(AllocatePool(services, kCellSize + size, &block))) {
+    // A table too large for one pool block goes to pages: left in temporary RAM, the IDT and the cell
+    // in front of it would vanish with that RAM.
+    const UINTN pages = (kCellSize + size + kPageSize - 1) / kPageSize;
+    EFI_PHYSICAL_ADDRESS at = 0;
+    if (EfiError(AllocatePages(services, EfiBootServicesData, pages, &at)) || at == 0) return;
+    block = HobAt(at);
+  }
   UINT8* idt = static_cast<UINT8*>(block) + kCellSize;
   CopyMem(idt, reinterpret_cast<VOID*>(idtr.Base), size);
   idtr.Base = reinterpret_cast<UINTN>(idt);
@@ -149,7 +156,9 @@ VOID ReinvokeAfterMemory(const EFI_PEI_SERVICES** services) {
     UINT64 distance = entry - request.OldEntryPoint;
     if (distance == 0) continue;
     UINT64 function = request.OldFunction + distance;
-    if (function == 0 || function >= kAddressLimit) continue;
+    // The function must lie in the image just loaded: a request whose addresses do not belong to that
+    // file's image would send the call anywhere.
+    if (function == 0 || function >= kAddressLimit || function < address || function - address >= size) continue;
     reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(UINTN(function))(file, services);
   }
 }

@@ -17,7 +17,8 @@
 VOID SwitchToPermanentMemory(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA* priv);
 
 // Copies the IDT into a pool block behind a new services-pointer cell and loads the IDT register with
-// the copy; the cell gets the services pointer. Without an IDT, or without pool for it, the IDT stays.
+// the copy; the cell gets the services pointer. A table too large for pool goes to pages instead.
+// Without an IDT, or without memory for it, the IDT stays.
 VOID MigrateIdt(const EFI_PEI_SERVICES** services);
 
 // Calls routine(secCoreData, ppiList, oldCoreData) with the stack pointer at stackTop (16-byte aligned).
@@ -45,8 +46,8 @@ static_assert(KEEL_OFFSET_OF(REINVOKE_REQUEST, OldFunction) == 8);
 
 // For every re-entry request in list order: loads the file through instance 0 of the Load File PPI and,
 // when the image moved, calls the function at its new place with (file handle, services pointer).
-// Requests that are too short, name no file, cannot be loaded, did not move or would land above 4 GiB
-// are skipped.
+// Requests that are too short, name no file, cannot be loaded, did not move, or whose function would
+// land outside the loaded image are skipped.
 VOID ReinvokeAfterMemory(const EFI_PEI_SERVICES** services);
 
 // Platform hook: the CoreMain of the foundation copy that the second entry runs in. The firmware build

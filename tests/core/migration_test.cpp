@@ -232,6 +232,32 @@ TEST_F(MigrationTest, SecondInstanceRunsFromPermanentMemory) {
   EXPECT_LE(dis->EndTimestamp, post->EndTimestamp);
 }
 
+// A dispatch notification on permanent memory, registered before memory, still runs (once, in the
+// second instance, before the DXE IPL) when the second instance has no PEIM left to try.
+TEST_F(MigrationTest, DispatchNotificationOnMemoryRunsWithNoPeimLeft) {
+  std::vector<const EFI_PEI_SERVICES**> notifiedBy;
+  size_t notifiedAtIpl = 0;
+  bench.onNotify = [&](const EFI_PEI_SERVICES** services, const coretest::NotifyCall&) {
+    notifiedBy.push_back(services);
+  };
+  ipl.onEntry = [&](EFI_PEI_SERVICES** services, VOID*) {
+    view.services = services;
+    notifiedAtIpl = notifiedBy.size();
+  };
+  auto* discovered = bench.Notify(gEfiPeiMemoryDiscoveredPpiGuid,
+                                  EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
+  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
+    const EFI_PEI_SERVICES** s = ServicesOf(priv);
+    ASSERT_EQ((*s)->NotifyPpi(s, discovered), EFI_SUCCESS);
+    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
+    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
+  });
+  ASSERT_EQ(reason, kAtDxeIpl);
+  EXPECT_EQ(notifiedAtIpl, 1u);
+  ASSERT_EQ(notifiedBy.size(), 1u);
+  EXPECT_EQ(notifiedBy[0], const_cast<const EFI_PEI_SERVICES**>(view.services));
+}
+
 TEST_F(MigrationTest, FurtherInstallationMovesTheListButNotTheFoundation) {
   constexpr UINT64 kSecondRange = sim::kPermanentMemoryBase + 0x1000000;
   std::vector<CORE_PRIVATE_DATA*> movedFrom;
@@ -330,6 +356,39 @@ TEST_F(IdtTest, StaysWithoutPoolOrWithoutAnIdt) {
   EXPECT_EQ(coretest::HobShape(core.Phit()), shape);
 }
 
+// After memory, a table whose copy does not fit one pool block goes to pages of permanent memory, the
+// cell in front of it; one that fits stays in pool.
+TEST(IdtSizeTest, TableTooLargeForPoolGoesToPages) {
+  constexpr uint32_t kRamBase = 0x100000, kRamSize = 0x400000;
+  void* ram = sim::MapFixed(kRamBase, kRamSize);
+  struct Case {
+    UINT16 limit;
+    bool inPool;
+  } cases[] = {{0x7FF, true}, {0xFFFF, false}};
+  for (const Case& c : cases) {
+    CoreRecord core{0x1000};
+    const EFI_PEI_SERVICES** s = core.Services();
+    ASSERT_EQ((*s)->InstallPeiMemory(s, kRamBase, kRamSize), EFI_SUCCESS);
+    std::vector<UINT8> table(4 + UINTN(c.limit) + 1);
+    for (size_t i = 4; i < table.size(); ++i) table[i] = UINT8(i * 13);
+    IA32_DESCRIPTOR before{c.limit, reinterpret_cast<UINTN>(table.data() + 4)};
+    hw::WriteIdtr(&before);
+    MigrateIdt(s);
+    IA32_DESCRIPTOR after;
+    hw::ReadIdtr(&after);
+    hw::WriteIdtr(&before);  // the fixture's record restores only its own table
+    EXPECT_EQ(after.Limit, c.limit);
+    EXPECT_TRUE(Inside(reinterpret_cast<void*>(after.Base), kRamBase, kRamSize)) << c.limit;
+    EXPECT_EQ(PoolHobOf(core.Phit(), reinterpret_cast<void*>(after.Base)) != nullptr, c.inPool) << c.limit;
+    if (!c.inPool) EXPECT_EQ(after.Base % 0x1000, 4u) << c.limit;
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(after.Base), table.data() + 4, UINTN(c.limit) + 1), 0) << c.limit;
+    EXPECT_EQ(*reinterpret_cast<const EFI_PEI_SERVICES***>(after.Base - 4), s) << c.limit;
+    IA32_DESCRIPTOR none{};
+    hw::WriteIdtr(&none);
+  }
+  sim::Unmap(ram, kRamSize);
+}
+
 // SwitchToStack on a stack of its own: the routine gets its three arguments there; when it returns,
 // there is nothing to return to and the processor stops.
 struct SwitchSeen {
@@ -371,7 +430,12 @@ TEST(SwitchToStackTest, RoutineRunsOnTheNewStackAndMayNotReturn) {
 }
 
 // Re-entry requests, served through a Load File PPI that "loads" files at chosen entry points.
-std::map<UINTN, EFI_PHYSICAL_ADDRESS> g_entries;  // file handle -> new entry point (absent: load fails)
+struct FakeImage {
+  EFI_PHYSICAL_ADDRESS entry;
+  EFI_PHYSICAL_ADDRESS base;  // the loaded image's extent
+  UINT64 size;
+};
+std::map<UINTN, FakeImage> g_entries;  // file handle -> the image it loads to (absent: load fails)
 std::vector<UINTN> g_loaded;
 std::vector<std::pair<int, UINTN>> g_called;  // (function, file handle)
 
@@ -380,9 +444,9 @@ EFI_STATUS EFIAPI FakeLoadFile(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE
   g_loaded.push_back(reinterpret_cast<UINTN>(file));
   auto it = g_entries.find(reinterpret_cast<UINTN>(file));
   if (it == g_entries.end()) return EFI_NOT_FOUND;
-  *address = it->second & ~UINT64(0xFFF);
-  *size = 0x1000;
-  *entry = it->second;
+  *address = it->second.base;
+  *size = it->second.size;
+  *entry = it->second.entry;
   *authentication = 0;
   return EFI_SUCCESS;
 }
@@ -414,6 +478,12 @@ class ReinvokeTest : public ::testing::Test {
     std::memcpy(g + 1, &r, length - 24 < 12 ? length - 24 : 12);
   }
   static UINT32 Address(EFI_PEIM_ENTRY_POINT2 f) { return UINT32(reinterpret_cast<UINTN>(f)); }
+  // An image loaded with this entry point whose extent holds both re-invoked functions.
+  static FakeImage Loaded(EFI_PHYSICAL_ADDRESS entry) {
+    UINT32 a = Address(ReinvokedA), b = Address(ReinvokedB);
+    UINT32 low = (a < b ? a : b) - 0x10, high = (a < b ? b : a) + 0x10;
+    return {entry, low, UINT64(high - low)};
+  }
 
   CoreRecord core{0x1000};
   const EFI_PEI_SERVICES** s = core.Services();
@@ -423,24 +493,30 @@ class ReinvokeTest : public ::testing::Test {
 
 TEST_F(ReinvokeTest, MovedImagesHaveTheirFunctionCalledAtTheNewPlace) {
   ASSERT_EQ((*s)->InstallPpi(s, bench.Ppi(gEfiPeiLoadFilePpiGuid, &loader)), EFI_SUCCESS);
-  g_entries[0x10] = 0x1500;   // moved by 0x500
-  g_entries[0x30] = 0x2000;   // did not move
-  g_entries[0x40] = 0x3010;   // moved by 0x10
-  g_entries[0x50] = 0x1500;
+  g_entries[0x10] = Loaded(0x1500);  // moved by 0x500
+  g_entries[0x30] = Loaded(0x2000);  // did not move
+  g_entries[0x40] = Loaded(0x3010);  // moved by 0x10
+  g_entries[0x50] = Loaded(0x1500);
+  g_entries[0x60] = Loaded(0x101000);
+  g_entries[0x70] = {0x1500, 0, 0};  // the loader reports no image around the function
+  g_entries[0x80] = Loaded(0x1600);
   Request(0x10, 0x1000, Address(ReinvokedA) - 0x500);
   Request(0, 0x1000, Address(ReinvokedA) - 0x500);         // no file: ignored, nothing loaded
   Request(0x20, 0x1000, Address(ReinvokedA) - 0x500);      // the load fails
   Request(0x30, 0x2000, Address(ReinvokedA));              // same entry point: not called
   Request(0x50, 0x1000, Address(ReinvokedA) - 0x500, 32);  // too short for a request
+  Request(0x60, 0x1000, Address(ReinvokedA));              // moved 1 MiB past the image: not called
+  Request(0x70, 0x1000, Address(ReinvokedA) - 0x500);
+  Request(0x80, 0x1500, UINT32(Loaded(0).base) - 0x101);   // moved to just below the image: not called
   Request(0x40, 0x3000, Address(ReinvokedB) - 0x10);
   ReinvokeAfterMemory(s);
-  EXPECT_EQ(g_loaded, (std::vector<UINTN>{0x10, 0x20, 0x30, 0x40}));
+  EXPECT_EQ(g_loaded, (std::vector<UINTN>{0x10, 0x20, 0x30, 0x60, 0x70, 0x80, 0x40}));
   EXPECT_EQ(g_called, (std::vector<std::pair<int, UINTN>>{{0, 0x10}, {1, 0x40}}));
   EXPECT_EQ(g_reinvokeServices, s);
 }
 
 TEST_F(ReinvokeTest, OnlyTheFirstLoadFilePpiIsAskedAndWithoutOneNothingHappens) {
-  g_entries[0x10] = 0x1500;
+  g_entries[0x10] = Loaded(0x1500);
   Request(0x10, 0x1000, Address(ReinvokedA) - 0x500);
   ReinvokeAfterMemory(s);
   EXPECT_TRUE(g_loaded.empty());
