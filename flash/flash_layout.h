@@ -34,6 +34,11 @@ VOID ReadFlashAreaEntry(const FLASH_LAYOUT_TABLE* Table, UINT32 Index, FLASH_ARE
 // (no parent), returning the first failure.
 EFI_STATUS PublishVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH_AREA_ENTRY* Entry, BOOLEAN ValidateOnly);
 
+// A volume the table names in place must start 8-byte aligned, as every volume header does: the files
+// and sections inside it are then aligned as their layouts need. EFI_VOLUME_CORRUPTED otherwise (a
+// damaged table). Copies into memory are page-aligned, so a copied entry need not be.
+EFI_STATUS CheckAreaAlignment(const FLASH_AREA_ENTRY* Entry);
+
 // Announces a volume to the foundation with an FV-info PPI in a pool record. EFI_VOLUME_FULL when the
 // volume filter HOB rejects it (no DXE core file in it) or the record cannot be allocated; otherwise
 // the InstallPpi status.

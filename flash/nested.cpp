@@ -70,8 +70,10 @@ EFI_STATUS FindSectionExpanded(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION
 }
 
 EFI_STATUS PublishNestedVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH_AREA_ENTRY* Outer) {
-  // The outer volume is checked as any volume is before a byte of its files is read.
-  EFI_STATUS status = PublishVolume(PeiServices, Outer, TRUE);
+  // The outer volume is checked as any volume the table names is before a byte of its files is read.
+  EFI_STATUS status = CheckAreaAlignment(Outer);
+  if (EfiError(status)) return status;
+  status = PublishVolume(PeiServices, Outer, TRUE);
   if (EfiError(status)) return status;
   auto* outer = static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(HobAt(Outer->Address));
   EFI_PEI_FILE_HANDLE file = NULL;

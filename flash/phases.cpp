@@ -15,6 +15,12 @@ VOID PublishOrRecover(CONST EFI_PEI_SERVICES** PeiServices, const FLASH_AREA_ENT
   if (EfiError(status) && (entry->Attributes & AREA_NO_RECOVERY) == 0) EnterRecovery(PeiServices);
 }
 
+// Validates and publishes a volume in place; the table must name it at an aligned address.
+EFI_STATUS PublishInPlace(CONST EFI_PEI_SERVICES** PeiServices, const FLASH_AREA_ENTRY* entry) {
+  EFI_STATUS status = CheckAreaAlignment(entry);
+  return EfiError(status) ? status : PublishVolume(PeiServices, entry, FALSE);
+}
+
 // Copies the volume into new boot-services pages and publishes the copy; the table keeps the flash
 // address, the HOB and the PPI carry the new one.
 EFI_STATUS CopyAndPublish(CONST EFI_PEI_SERVICES** PeiServices, FLASH_AREA_ENTRY* entry) {
@@ -72,7 +78,7 @@ EFI_STATUS EFIAPI FlashLayoutPreMemEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST E
     FLASH_AREA_ENTRY entry;
     ReadFlashAreaEntry(&table, i, &entry);
     if (entry.Attributes & AREA_PUBLISH_PRE_MEMORY)
-      PublishOrRecover(PeiServices, &entry, PublishVolume(PeiServices, &entry, FALSE));
+      PublishOrRecover(PeiServices, &entry, PublishInPlace(PeiServices, &entry));
   }
   return EFI_SUCCESS;
 }
@@ -87,7 +93,7 @@ EFI_STATUS EFIAPI FlashLayoutPostMemEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST 
     FLASH_AREA_ENTRY entry;
     ReadFlashAreaEntry(&table, i, &entry);
     if (entry.Attributes & AREA_PUBLISH_POST_MEMORY) {
-      PublishOrRecover(PeiServices, &entry, PublishVolume(PeiServices, &entry, FALSE));
+      PublishOrRecover(PeiServices, &entry, PublishInPlace(PeiServices, &entry));
     } else if ((entry.Attributes & AREA_COPY_TO_MEMORY) && mode != BOOT_ON_S3_RESUME) {
       PublishOrRecover(PeiServices, &entry, CopyAndPublish(PeiServices, &entry));
     }
@@ -104,7 +110,7 @@ EFI_STATUS PublishDxeVolumes(CONST EFI_PEI_SERVICES** PeiServices) {
     const BOOLEAN dxe = (entry.Attributes & AREA_PUBLISH_DXE) != 0;
     const BOOLEAN inPei = (entry.Attributes & AREA_PUBLISHED_IN_PEI) != 0;
     if (dxe && !inPei) {
-      (void)PublishVolume(PeiServices, &entry, FALSE);
+      (void)PublishInPlace(PeiServices, &entry);
       if (entry.Attributes & AREA_PUBLISH_NESTED) (void)PublishNestedVolume(PeiServices, &entry);
     } else if (!dxe && inPei) {
       HideVolume(PeiServices, entry.Address);

@@ -13,6 +13,7 @@ namespace {
 constexpr FLASH_VALIDATION_HOOK kValidationHooks[] = {NULL};
 
 constexpr UINT64 kAddressSpace = UINT64(1) << 32;
+constexpr UINT64 kVolumeAlignment = 8;
 constexpr UINT32 kSignatureOffset = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature);
 constexpr UINT32 kFileSystemOffset = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid);
 constexpr UINT32 kFilterFlagOffset = KEEL_OFFSET_OF(VOLUME_FILTER_HOB_DATA, Flag);
@@ -59,6 +60,10 @@ EFI_STATUS PublishVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH_AREA_
   hob->BaseAddress = Entry->Address;
   hob->Length = Entry->Size;
   return InstallFvInfoPpi(PeiServices, fv, Entry->Size, NULL, NULL);
+}
+
+EFI_STATUS CheckAreaAlignment(const FLASH_AREA_ENTRY* Entry) {
+  return (Entry->Address & (kVolumeAlignment - 1)) == 0 ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
 }
 
 EFI_STATUS InstallFvInfoPpi(CONST EFI_PEI_SERVICES** PeiServices, const EFI_FIRMWARE_VOLUME_HEADER* Volume,

@@ -145,6 +145,17 @@ Bytes PlainVolume(uint32_t n, Opts o = {}) {
   return fvb::Volume(o).Add(f).Build();
 }
 
+// The volume behind `shift` bytes, so that an entry naming it is not 8-byte aligned.
+FLASH_AREA_ENTRY Shifted(Bytes* holder, const Bytes& volume, uint32_t shift, UINT32 attributes) {
+  holder->assign(shift, 0xFF);
+  holder->insert(holder->end(), volume.begin(), volume.end());
+  FLASH_AREA_ENTRY e{};
+  e.Address = reinterpret_cast<UINTN>(holder->data()) + shift;
+  e.Size = UINT32(volume.size());
+  e.Attributes = attributes;
+  return e;
+}
+
 Bytes Damaged(uint32_t n) {
   Bytes v = PlainVolume(n);
   v[40] ^= 0xFF;  // the "_FVH" signature
@@ -215,7 +226,7 @@ TEST_F(FlashLayout, WithoutTableNothingIsPublished) {
 struct DamageCase {
   const char* name;
   int kind;  // 0 bad signature, 1 length past the entry, 2 entry above 4 GiB, 3 entry wrapping 4 GiB,
-             // 4 entry too short for a header
+             // 4 entry too short for a header, 5 a whole volume at an address that is not 8-byte aligned
   UINT32 attributes;
   bool recovery;
 };
@@ -230,6 +241,7 @@ TEST_P(FlashDamage, RecoveryUnlessNoRecovery) {
   if (c.kind == 2) bad.Address = 0x100000000ull;
   if (c.kind == 3) bad.Address = 0xFFFFF000, bad.Size = 0x2000;
   if (c.kind == 4) bad = Entry(good, c.attributes), bad.Size = 40;
+  if (c.kind == 5) bad = Shifted(Keep({}), PlainVolume(3), 4, c.attributes);
   Boot({bad, Entry(good, kPre)});
   FlashLayoutPreMemEntry(nullptr, S());
   EXPECT_EQ(Mode(), c.recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION);
@@ -246,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashDamage,
                                            DamageCase{"LengthPastEntry", 1, kPre, true},
                                            DamageCase{"Above4G", 2, kPre, true},
                                            DamageCase{"Wraps4G", 3, kPre, true},
-                                           DamageCase{"TooShort", 4, kPre | kNoRecovery, false}),
+                                           DamageCase{"TooShort", 4, kPre | kNoRecovery, false},
+                                           DamageCase{"Misaligned", 5, kPre, true},
+                                           DamageCase{"MisalignedNoRecovery", 5, kPre | kNoRecovery, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlashLayout, TwoDamagedVolumesEnterRecoveryOnce) {
@@ -367,6 +381,31 @@ TEST_F(FlashLayout, DxeStepPublishesHidesOrLeavesByAttributes) {
     ++unused;
   }
   EXPECT_EQ(unused, 1);
+}
+
+TEST_F(FlashLayout, MisalignedEntriesArePublishedNowhereButCopiesAreAligned) {
+  Bytes inner = fvb::Volume().Add(DxeCoreFile(5)).Build();
+  fvb::File fvFile;
+  fvFile.name = fvb::Guid(0x2222);
+  fvFile.type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  fvFile.data = fvb::Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, inner);
+  const Bytes outer = fvb::Volume().Add(fvFile).Build();
+  const FLASH_AREA_ENTRY post = Shifted(Keep({}), PlainVolume(1), 4, kPost | kNoRecovery);
+  const FLASH_AREA_ENTRY copy = Shifted(Keep({}), PlainVolume(2), 2, kCopy);
+  const FLASH_AREA_ENTRY dxe = Shifted(Keep({}), outer, 4, kDxe | kNested);
+  Boot({post, copy, dxe});
+  InstallMemory();
+  FlashLayoutPostMemEntry(nullptr, S());
+  PublishDxeVolumes(S());
+  // Only the copy, in its own pages, is published; no nested volume is looked for in the misaligned one.
+  auto hobs = Hobs(EFI_HOB_TYPE_FV);
+  ASSERT_EQ(hobs.size(), 1u);
+  EXPECT_EQ(hobs[0]->BaseAddress % 0x1000, 0u);
+  EXPECT_TRUE(Hobs(EFI_HOB_TYPE_FV2).empty());
+  EXPECT_EQ(Infos().size(), 1u);
+  EXPECT_EQ(Mode(), BOOT_WITH_FULL_CONFIGURATION);
+  FLASH_AREA_ENTRY e = dxe;
+  EXPECT_EQ(PublishNestedVolume(S(), &e), EFI_VOLUME_CORRUPTED);
 }
 
 TEST_F(FlashLayout, FlashLayoutHobCarriesTheTableWithItsTerminator) {
