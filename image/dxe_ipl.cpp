@@ -54,6 +54,10 @@ UINTN CountVolumes(CONST EFI_PEI_SERVICES** s) {
   return n;
 }
 
+// The hand-off enters the DXE core through a 32-bit address; a load that reports an entry point of 0 or
+// one above 4 GiB has loaded nothing that can be entered, and counts as a failed load.
+BOOLEAN EnterableEntry(EFI_PHYSICAL_ADDRESS entry) { return entry != 0 && entry <= 0xFFFFFFFFull; }
+
 // Loads the first DXE core file that loads, from volume instance `first` on. On failure, the status
 // with which the last volume's search ended (EFI_NOT_FOUND without any volume).
 EFI_STATUS LoadDxeCore(CONST EFI_PEI_SERVICES** s, UINTN first, LOADED_CORE* core) {
@@ -67,7 +71,8 @@ EFI_STATUS LoadDxeCore(CONST EFI_PEI_SERVICES** s, UINTN first, LOADED_CORE* cor
       auto* loader = static_cast<EFI_PEI_LOAD_FILE_PPI*>(Locate(s, gEfiPeiLoadFilePpiGuid));
       if (loader == NULL) continue;
       UINT32 authentication = 0;
-      if (!EfiError(loader->LoadFile(loader, file, &core->Address, &core->Size, &core->Entry, &authentication))) {
+      if (!EfiError(loader->LoadFile(loader, file, &core->Address, &core->Size, &core->Entry, &authentication)) &&
+          EnterableEntry(core->Entry)) {
         core->File = file;
         return EFI_SUCCESS;
       }

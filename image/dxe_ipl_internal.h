@@ -8,7 +8,8 @@
 VOID RetireMemoryTypeInformation(CONST EFI_PEI_SERVICES** PeiServices);
 // A new memory type information HOB from "MemoryTypeInformation" ("PreviousMemoryTypeInformation" on
 // an S4 resume), or from the built-in table when the variable cannot be read, is larger than 120 bytes
-// or is not a list ended by the type-14 entry. Without room for the HOB nothing is left.
+// or is not a list of types below 14 ended by the type-14 entry. Without room for the HOB nothing is
+// left.
 VOID PublishMemoryTypeInformation(CONST EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE mode);
 
 inline UINT32 Load32Le(const UINT8* p) {

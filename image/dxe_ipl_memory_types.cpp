@@ -17,13 +17,16 @@ static_assert(sizeof(kDefaultMemoryTypeInformation) == 64);
 namespace {
 
 // A variable's data is taken only as a whole list: whole entries, the last one the end marker and no
-// earlier one, so DXE's walk to the marker stays inside the HOB.
+// earlier one, so DXE's walk to the marker stays inside the HOB. Every other entry names a memory type
+// below the marker: DXE keeps its per-type figures in a table indexed by the type, and a larger type
+// would index past it.
 BOOLEAN WellFormed(const UINT8* data, UINTN size) {
   const UINTN entry = sizeof(EFI_MEMORY_TYPE_INFORMATION);
   if (size < entry || size % entry != 0) return FALSE;
   for (UINTN off = 0; off < size; off += entry) {
-    const BOOLEAN end = Load32Le(data + off) == kMemoryTypeInformationEnd;
-    if (end != (off + entry == size)) return FALSE;
+    const UINT32 type = Load32Le(data + off);
+    const BOOLEAN last = off + entry == size;
+    if (last ? type != kMemoryTypeInformationEnd : type >= kMemoryTypeInformationEnd) return FALSE;
   }
   return TRUE;
 }

@@ -33,11 +33,12 @@ using fvb::Bytes;
 constexpr EFI_PHYSICAL_ADDRESS kCoreEntry = 0x00456000;
 
 // A Load File PPI that "loads" a DXE core by reporting a made-up image for it; files whose names are
-// in `fail` are refused.
+// in `fail` are refused, and those in `entries` "load" with that entry point instead.
 struct FakeLoader {
   EFI_PEI_LOAD_FILE_PPI ppi{Load};
   std::vector<EFI_PEI_FILE_HANDLE> calls;
   std::vector<EFI_GUID> fail;
+  std::vector<std::pair<EFI_GUID, EFI_PHYSICAL_ADDRESS>> entries;
   static FakeLoader* current;
   static EFI_STATUS EFIAPI Load(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* address,
                                 UINT64* size, EFI_PHYSICAL_ADDRESS* entry, UINT32* auth) {
@@ -47,6 +48,8 @@ struct FakeLoader {
     *address = kCoreEntry - 0x1000;
     *size = 0x8000;
     *entry = kCoreEntry;
+    for (const auto& [g, e] : current->entries)
+      if (CompareGuid(static_cast<EFI_GUID*>(file), &g)) *entry = e;
     *auth = 0;
     return EFI_SUCCESS;
   }
@@ -265,16 +268,43 @@ TEST_F(DxeIpl, StaleMemoryTypeHobsBecomeUnusedBeforeTheNewOne) {
   EXPECT_GT(reinterpret_cast<UINTN>(live[0]), reinterpret_cast<UINTN>(stale[1]));
 }
 
-TEST_F(DxeIpl, FailingFirstCoreFileBootsTheSecond) {
-  Volumes({fvb::Volume().Add(CoreFile(1)).Add(CoreFile(2)).Build()});
-  loader_.fail = {fvb::Guid(1)};
+// How the first of two DXE core files fails to give something the hand-off can enter.
+struct FirstCoreCase {
+  const char* name;
+  bool refused;                 // LoadFile fails
+  EFI_PHYSICAL_ADDRESS entry;   // otherwise: the entry point it reports
+  bool nextVolume = false;      // the second file lies in the next volume rather than the same one
+};
+
+class DxeIplFirstCoreFails : public DxeIpl, public ::testing::WithParamInterface<FirstCoreCase> {};
+
+TEST_P(DxeIplFirstCoreFails, SecondCoreFileBoots) {
+  const FirstCoreCase& c = GetParam();
+  if (c.nextVolume)
+    Volumes({fvb::Volume().Add(CoreFile(1)).Build(), fvb::Volume().Add(CoreFile(2)).Build()});
+  else
+    Volumes({fvb::Volume().Add(CoreFile(1)).Add(CoreFile(2)).Build()});
+  if (c.refused)
+    loader_.fail = {fvb::Guid(1)};
+  else
+    loader_.entries = {{fvb::Guid(1), c.entry}};
   InstallLoader();
   EXPECT_EQ(Enter(), "long-mode hand-off");
+  EXPECT_EQ(sim::M().longModeEntry, kCoreEntry);
   ASSERT_EQ(loader_.calls.size(), 2u);
   const EFI_GUID second = fvb::Guid(2);
   ASSERT_EQ(ModuleHobs().size(), 1u);
   EXPECT_TRUE(CompareGuid(&ModuleHobs()[0]->ModuleName, &second));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DxeIplFirstCoreFails,
+                         ::testing::Values(FirstCoreCase{"LoadFails", true, 0},
+                                           FirstCoreCase{"LoadFailsNextVolume", true, 0, true},
+                                           // The hand-off jumps through a 32-bit address: these would
+                                           // enter address 0 or one 4 GiB below the entry point.
+                                           FirstCoreCase{"EntryPointZero", false, 0},
+                                           FirstCoreCase{"EntryPointAbove4GiB", false, 0x100000000ull + kCoreEntry}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct MissingCase {
   const char* name;
@@ -529,7 +559,14 @@ INSTANTIATE_TEST_SUITE_P(
                        b.pop_back();
                        return b;
                      }(),
-                     false, u"MemoryTypeInformation"}),
+                     false, u"MemoryTypeInformation"},
+        // DXE indexes its per-type table by these types; only those below the end marker fit it.
+        VariableCase{"LastTypeBelowTheEnd", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
+                     MemoryTypes({{13, 1}, {14, 0}}), true, u"MemoryTypeInformation"},
+        VariableCase{"TypeAboveTheEnd", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
+                     MemoryTypes({{3, 1}, {15, 2}, {14, 0}}), false, u"MemoryTypeInformation"},
+        VariableCase{"OsDefinedType", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
+                     MemoryTypes({{0x80000000u, 1}, {14, 0}}), false, u"MemoryTypeInformation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DxeIpl, PpiEntryInstallsTheIplPpi) {
