@@ -27,12 +27,21 @@ CORE_PRIVATE_DATA* CurrentPrivate() {
 
 BOOLEAN IsFfs2(const EFI_GUID* format) { return CompareGuid(format, &gEfiFirmwareFileSystem2Guid); }
 
-// The known volume (dispatch table or volume list) whose bytes hold the handle's header, if any.
+// Whether the handle starts inside the opened volume (after its first byte); its offset if so.
+BOOLEAN StartsInView(const FV_VIEW* view, const VOID* file, UINT32* offset) {
+  UINTN base = reinterpret_cast<UINTN>(view->Base);
+  UINTN at = reinterpret_cast<UINTN>(file);
+  if (at <= base || at - base >= view->Length) return FALSE;
+  *offset = UINT32(at - base);
+  return TRUE;
+}
+
+// The known volume (dispatch table or volume list) the handle starts in, if any.
 BOOLEAN FindKnownVolume(const CORE_PRIVATE_DATA* priv, const VOID* file, FV_VIEW* view, UINT32* offset) {
   for (UINT32 i = 0; i < priv->FvCount && i < UINT32(kDispatchFvCapacity); ++i)
-    if (!EfiError(OpenFv(priv->Fv[i].FvHeader, view)) && FileOffsetInView(view, file, offset)) return TRUE;
+    if (!EfiError(OpenFv(priv->Fv[i].FvHeader, view)) && StartsInView(view, file, offset)) return TRUE;
   for (UINT32 i = 0; i < priv->VolumeCount && i < UINT32(kVolumeCapacity); ++i)
-    if (!EfiError(OpenFv(priv->Volumes[i], view)) && FileOffsetInView(view, file, offset)) return TRUE;
+    if (!EfiError(OpenFv(priv->Volumes[i], view)) && StartsInView(view, file, offset)) return TRUE;
   return FALSE;
 }
 
@@ -104,15 +113,16 @@ EFI_STATUS EFIAPI FfsFindSectionData(CONST EFI_PEI_SERVICES** PeiServices, EFI_S
                                      EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData) {
   if (FileHandle == nullptr || SectionData == nullptr) return EFI_INVALID_PARAMETER;
   const UINT8* file = BytesOf(FileHandle);
-  UINT32 size = Load24(file + kFileSizeOffset);
-  if (size < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
-  // A file of a known volume must end inside it; the file search never hands out one that does not,
-  // but a caller may pass any handle.
+  // A file of a known volume must have its header and its whole size inside it; the file search never
+  // hands out one that does not, but a caller may pass any handle. The header is checked before its
+  // Size field is read.
   FV_VIEW view;
   UINT32 offset;
-  if (FindKnownVolume(PrivateFromServices(PeiServices), file, &view, &offset) &&
-      UINT64(offset) + size > view.Length)
-    return EFI_VOLUME_CORRUPTED;
+  BOOLEAN known = FindKnownVolume(PrivateFromServices(PeiServices), file, &view, &offset);
+  if (known && UINT64(offset) + kFfsFileHeaderSize > view.Length) return EFI_VOLUME_CORRUPTED;
+  UINT32 size = Load24(file + kFileSizeOffset);
+  if (size < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
+  if (known && UINT64(offset) + size > view.Length) return EFI_VOLUME_CORRUPTED;
   return FindSectionInList(PeiServices, SectionType, file + kFfsFileHeaderSize, size - kFfsFileHeaderSize,
                            SectionData, nullptr);
 }

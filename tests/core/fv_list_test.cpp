@@ -232,6 +232,16 @@ TEST_F(FvLists, SectionDataStaysInsideItsFile) {
   file[20] = 8;
   EXPECT_EQ(FfsFindSectionData(core_.Services(), EFI_SECTION_RAW, file, &data), EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(FfsFindSectionData(core_.Services(), EFI_SECTION_RAW, nullptr, &data), EFI_INVALID_PARAMETER);
+  // A handle whose header would end past its volume: its Size field lies outside, so it is not read.
+  // The volume's buffer is exactly its length, so the sanitizer sees such a read.
+  Bytes tail = Volume().Add(Peim(3)).Build();
+  Announce(tail, kOtherFormat);
+  for (size_t back : {size_t(1), size_t(8), size_t(23)}) {
+    data = nullptr;
+    EXPECT_EQ(FfsFindSectionData(core_.Services(), EFI_SECTION_RAW, tail.data() + tail.size() - back, &data),
+              EFI_VOLUME_CORRUPTED)
+        << back;
+  }
 }
 
 }  // namespace
