@@ -70,11 +70,11 @@ EFI_STATUS EndOfPei(CORE_PRIVATE_DATA* priv, const EFI_SEC_PEI_HAND_OFF* secCore
     return EFI_NOT_FOUND;
   }
   auto** entryServices = const_cast<EFI_PEI_SERVICES**>(services);
-  VOID* hobList = priv->HobList;
-  ipl->Entry(ipl, entryServices, hobList);
-  // The IPL came back: PEIMs it made dispatchable get their chance, then it is tried once more.
+  ipl->Entry(ipl, entryServices, priv->HobList);
+  // The IPL came back: PEIMs it made dispatchable get their chance, then it is tried once more. The
+  // list is read again: a further installation of memory in between moves it, and the old one is stale.
   PeiDispatcher(secCoreData, priv);
-  ipl->Entry(ipl, entryServices, hobList);
+  ipl->Entry(ipl, entryServices, priv->HobList);
   return EFI_NOT_FOUND;
 }
 

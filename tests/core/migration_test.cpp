@@ -285,6 +285,43 @@ TEST_F(MigrationTest, FurtherInstallationMovesTheListButNotTheFoundation) {
   EXPECT_TRUE(Inside(view.stackLocal, sim::kPermanentMemoryBase, 0x100000));
 }
 
+// A DXE IPL whose Entry comes back: after one more dispatch it is called once more, with the list as it
+// is then (the first call installed memory again, which moved the list), and then PEI ends.
+struct ReturningIpl {
+  EFI_DXE_IPL_PPI ppi{Entry};
+  static std::vector<VOID*> lists;
+  static std::vector<VOID*> current;
+  static EFI_STATUS EFIAPI Entry(CONST EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** services, VOID* hobList) {
+    auto s = const_cast<const EFI_PEI_SERVICES**>(services);
+    lists.push_back(hobList);
+    if (lists.size() == 1)
+      EXPECT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase + 0x1000000, kMemoryLength), EFI_SUCCESS);
+    current.push_back(PrivateFromServices(s)->HobList);
+    return EFI_SUCCESS;
+  }
+};
+std::vector<VOID*> ReturningIpl::lists;
+std::vector<VOID*> ReturningIpl::current;
+
+TEST(MigrationEndTest, IplThatReturnsIsCalledOnceMoreWithTheCurrentList) {
+  ReturningIpl::lists.clear();
+  ReturningIpl::current.clear();
+  HostedBoot boot;
+  ReturningIpl ipl;
+  boot.AddSecPpi(gEfiDxeIplPpiGuid, &ipl.ppi);
+  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
+    const EFI_PEI_SERVICES** s = ServicesOf(priv);
+    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
+    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
+  });
+  // The second instance's CoreMain returned on a stack with nothing to return to.
+  EXPECT_EQ(reason, "dead loop");
+  ASSERT_EQ(ReturningIpl::lists.size(), 2u);
+  EXPECT_TRUE(Inside(ReturningIpl::lists[0], sim::kPermanentMemoryBase, kMemoryLength));
+  EXPECT_EQ(ReturningIpl::lists[1], ReturningIpl::current[0]);
+  EXPECT_TRUE(Inside(ReturningIpl::lists[1], sim::kPermanentMemoryBase + 0x1000000, kMemoryLength));
+}
+
 TEST(MigrationFailureTest, NoFoundationCopyMeansTheFatalSignal) {
   sim::HostedSec::Options options;
   options.foundationCopyFails = true;
