@@ -53,9 +53,11 @@ extern "C" void BumpFree(void*, void*) {}
 enum class Outcome { Finished, Failed };
 
 // One decoding pass over the whole input in finish mode. `size` is the number of bytes to produce, or
-// LZMA_VLI_UNKNOWN when the stream must end with an end marker inside the output buffer.
+// LZMA_VLI_UNKNOWN when the stream must end with an end marker inside the output buffer. `produced`
+// receives the number of bytes written.
 Outcome DecodePass(const UINT8* props, const UINT8* data, UINT32 dataSize, UINT8* dst, UINT32 dstSize,
-                   UINT32 dictionary, UINT64 size, BUMP_ARENA* arena) {
+                   UINT32 dictionary, UINT64 size, BUMP_ARENA* arena, UINT32* produced) {
+  *produced = 0;
   UINT32 d = props[0];
   lzma_options_lzma options;
   SetMem(&options, sizeof(options), 0);
@@ -100,6 +102,7 @@ Outcome DecodePass(const UINT8* props, const UINT8* data, UINT32 dataSize, UINT8
     }
     if (ret != LZMA_OK || (strm.avail_in == inBefore && strm.avail_out == outBefore)) break;
   }
+  *produced = dstSize - UINT32(strm.avail_out);
   lzma_end(&strm);
   return outcome;
 }
@@ -145,14 +148,18 @@ EFI_STATUS LzmaDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinati
   const UINT8* data = src + LZMA_HEADER_SIZE;
   UINT32 dataSize = SourceSize - LZMA_HEADER_SIZE;
   UINT8* dst = static_cast<UINT8*>(Destination);
+  UINT32 produced = 0;
   // Exactly DestinationSize bytes, with or without an end marker after them...
-  if (DecodePass(src, data, dataSize, dst, DestinationSize, dictionary, DestinationSize, &arena) ==
+  if (DecodePass(src, data, dataSize, dst, DestinationSize, dictionary, DestinationSize, &arena, &produced) ==
       Outcome::Finished) {
     return EFI_SUCCESS;
   }
-  // ...or fewer, ended by an end marker (liblzma refuses a marker before a known size is reached).
-  if (DecodePass(src, data, dataSize, dst, DestinationSize, dictionary, LZMA_VLI_UNKNOWN, &arena) ==
-      Outcome::Finished) {
+  // ...or fewer, ended by an end marker (liblzma refuses a marker before a known size is reached). The
+  // marker may not come before the header's size: callers take that size as the output's length, and
+  // bytes the stream never wrote would be read as output.
+  if (DecodePass(src, data, dataSize, dst, DestinationSize, dictionary, LZMA_VLI_UNKNOWN, &arena, &produced) ==
+          Outcome::Finished &&
+      produced >= headerSize) {
     return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;

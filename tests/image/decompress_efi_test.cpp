@@ -153,13 +153,34 @@ TEST(EfiDecompress, OverlappingMatchRepeatsRecentBytes) {
   EXPECT_EQ(b.Out(5), "AAAAA");
 }
 
-TEST(EfiDecompress, FourBitPositionCountDecodesOnSecondAttempt) {
-  // Read with a 5-bit count, the Position set of this block is a single length-7 code: not a code.
-  Bits bits;
-  bits.Put(16, 4).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 'Z').Put(4, 0).Put(4, 15);
-  Buffers b(4);
-  ASSERT_EQ(b.Decode(EfiStream(bits, 4), 4), EFI_SUCCESS);
-  EXPECT_EQ(b.Out(4), "ZZZZ");
+// The 5-bit position count is tried first and a 4-bit one only after a bad table; the first attempt that
+// decodes without one is returned, even when the other width would decode the stream as well.
+TEST(EfiDecompress, PositionCountWidthOrder) {
+  struct Case {
+    const char* name;
+    Bits bits;
+    std::string out;
+  };
+  std::vector<Case> cases;
+  {
+    // Read with a 5-bit count, the Position set of this block is a single length-7 code: not a code.
+    Bits b;
+    b.Put(16, 4).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 'Z').Put(4, 0).Put(4, 15);
+    cases.push_back({"4-bit count decodes on the second attempt", b, "ZZZZ"});
+  }
+  {
+    // Both widths decode this: with 4 bits the Position fields leave two zero bits, which shift the second
+    // block's fields to 2 symbols of 'B' >> 2, and zero bytes after them.
+    Bits b = SingleSymbolBlock(1, 'A', 5);
+    b.Put(16, 8).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 'B').Put(5, 0).Put(5, 0);
+    cases.push_back({"5-bit count wins when both decode", b, "ABBBBBBBB"});
+  }
+  for (const Case& c : cases) {
+    Buffers b(c.out.size());
+    ASSERT_EQ(b.Decode(EfiStream(c.bits, uint32_t(c.out.size())), uint32_t(c.out.size())), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(b.Out(c.out.size()), c.out) << c.name;
+    EXPECT_TRUE(b.GuardsIntact()) << c.name;
+  }
 }
 
 TEST(EfiDecompress, UnalignedScratchStaysInsideItsBytes) {

@@ -32,17 +32,23 @@ struct Decoded {
   std::vector<uint8_t> out;
   bool guardsIntact;
 };
-Decoded Decode(const std::vector<uint8_t>& src, uint32_t destinationSize, uint32_t scratchSize = 0) {
+// The scratch starts `scratchOffset` bytes past a 64-byte boundary.
+Decoded Decode(const std::vector<uint8_t>& src, uint32_t destinationSize, uint32_t scratchSize = 0,
+               size_t scratchOffset = 0) {
   uint32_t want = 0, scratch = 0;
   if (LzmaGetInfo(src.data(), uint32_t(src.size()), &want, &scratch) == EFI_SUCCESS && scratchSize == 0)
     scratchSize = scratch;
-  std::vector<uint8_t> d(destinationSize + 2 * kPad, kGuard), s(scratchSize + 2 * kPad, kGuard);
-  EFI_STATUS st = LzmaDecompress(src.data(), uint32_t(src.size()), d.data() + kPad, destinationSize,
-                                 s.data() + kPad, scratchSize);
+  std::vector<uint8_t> d(destinationSize + 2 * kPad, kGuard), s(scratchSize + 3 * kPad, kGuard);
+  uint8_t* scratchBase = s.data() + (kPad - reinterpret_cast<uintptr_t>(s.data()) % kPad) + scratchOffset;
+  size_t lead = size_t(scratchBase - s.data());
+  EFI_STATUS st = LzmaDecompress(src.data(), uint32_t(src.size()), d.data() + kPad, destinationSize, scratchBase,
+                                 scratchSize);
   bool intact = true;
   for (size_t i = 0; i < kPad; ++i) {
     intact &= d[i] == kGuard && d[kPad + destinationSize + i] == kGuard;
-    intact &= s[i] == kGuard && s[kPad + scratchSize + i] == kGuard;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i < lead || i >= lead + scratchSize) intact &= s[i] == kGuard;
   }
   return {st, std::vector<uint8_t>(d.begin() + kPad, d.begin() + kPad + destinationSize), intact};
 }
@@ -97,6 +103,27 @@ TEST(LzmaDecompress, RoundTripNeedsNoMoreThanGetInfoSays) {
   uint32_t want = 0, scratch = 0;
   ASSERT_EQ(LzmaGetInfo(src.data(), uint32_t(src.size()), &want, &scratch), EFI_SUCCESS);
   EXPECT_EQ(Decode(src, want, scratch - 1).status, EFI_INVALID_PARAMETER);
+}
+
+// The library's blocks are placed at 16-byte boundaries inside the scratch; free memory handed out as
+// scratch is only 8-byte aligned, so every start offset must still fit the size GetInfo reports.
+TEST(LzmaDecompress, ReportedScratchFitsAtAnyAlignment) {
+  struct Case {
+    size_t length;
+    uint32_t dictSize;
+  } cases[] = {{100, 1 << 16}, {5000, 1 << 20}, {70000, 4096}, {70000, 1 << 23}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data = corpus::Text(c.length, uint32_t(c.length));
+    fwcompress::LzmaOptions o;
+    o.dictSize = c.dictSize;
+    std::vector<uint8_t> src = Ours(data, o);
+    for (size_t offset = 0; offset < 16; ++offset) {
+      Decoded r = Decode(src, uint32_t(data.size()), 0, offset);
+      EXPECT_EQ(r.status, EFI_SUCCESS) << c.length << "/" << c.dictSize << " at +" << offset;
+      EXPECT_TRUE(r.out == data) << c.length << "/" << c.dictSize << " at +" << offset;
+      EXPECT_TRUE(r.guardsIntact) << c.length << "/" << c.dictSize << " at +" << offset;
+    }
+  }
 }
 
 TEST(LzmaDecompress, ArgumentChecksWriteNothing) {
@@ -178,24 +205,47 @@ TEST(LzmaDecompress, PropertiesByte5DWithDictionaryZero) {
 }
 
 // With a destination larger than the header's size, an end marker ends the stream early (the rest of the
-// destination untouched); a stream without one runs out of input and fails.
-TEST(LzmaDecompress, LargerDestinationNeedsEndMarker) {
+// destination untouched); a stream without one runs out of input and fails. A stream that ends before
+// the size its header gives fails too: the caller takes the header's size as the output's length, and
+// the bytes the stream never wrote would be read as output.
+TEST(LzmaDecompress, HeaderSizeAgainstStreamAndDestination) {
   std::vector<uint8_t> data = corpus::Text(10000);
+  std::vector<uint8_t> marked = corpus::XzLzma(data, "lc=3,lp=0,pb=2,dict=64KiB", true);
+  ASSERT_GT(marked.size(), 13u);
+  auto withHeaderSize = [](std::vector<uint8_t> s, uint64_t size) {
+    for (int i = 0; i < 8; ++i) s[5 + i] = uint8_t(size >> (8 * i));
+    return s;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> src;
+    uint32_t destinationSize;
     EFI_STATUS status;
   } cases[] = {
-      {"end marker", corpus::XzLzma(data, "lc=3,lp=0,pb=2,dict=64KiB", true), EFI_SUCCESS},
-      {"no end marker", Ours(data), EFI_INVALID_PARAMETER},
+      {"end marker at the header's size, larger destination", marked, uint32_t(data.size() + 100), EFI_SUCCESS},
+      {"no end marker, larger destination", Ours(data), uint32_t(data.size() + 100), EFI_INVALID_PARAMETER},
+      {"end marker before the header's size", withHeaderSize(marked, data.size() + 100),
+       uint32_t(data.size() + 100), EFI_INVALID_PARAMETER},
+      {"end marker before the header's size, larger destination", withHeaderSize(marked, data.size() + 100),
+       uint32_t(data.size() + 200), EFI_INVALID_PARAMETER},
+      {"end marker one byte before the header's size", withHeaderSize(marked, data.size() + 1),
+       uint32_t(data.size() + 1), EFI_INVALID_PARAMETER},
+      {"end marker after the header's size, larger destination", withHeaderSize(marked, data.size() - 100),
+       uint32_t(data.size() + 100), EFI_SUCCESS},
+      {"high half of the header's size ignored, end marker", withHeaderSize(marked, data.size() + (1ull << 32)),
+       uint32_t(data.size()), EFI_SUCCESS},
+      {"high half of the header's size ignored, no end marker",
+       withHeaderSize(Ours(data), data.size() + (7ull << 32)), uint32_t(data.size()), EFI_SUCCESS},
   };
   for (const Case& c : cases) {
-    Decoded r = Decode(c.src, uint32_t(data.size() + 100));
+    Decoded r = Decode(c.src, c.destinationSize);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(r.guardsIntact) << c.name;
     if (c.status == EFI_SUCCESS) {
       EXPECT_TRUE(std::equal(data.begin(), data.end(), r.out.begin())) << c.name;
-      EXPECT_EQ(std::vector<uint8_t>(r.out.begin() + data.size(), r.out.end()), std::vector<uint8_t>(100, kGuard));
+      EXPECT_EQ(std::vector<uint8_t>(r.out.begin() + data.size(), r.out.end()),
+                std::vector<uint8_t>(c.destinationSize - data.size(), kGuard))
+          << c.name;
     }
   }
 }

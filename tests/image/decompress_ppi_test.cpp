@@ -186,6 +186,14 @@ TEST(DecompressPpi, FailuresAfterGetInfo) {
       {"no free memory at all", Section(1, efi, 0), 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, 1},
       {"corrupt data", [&] { auto s = Section(2, lzma, 0); s[9 + 20] ^= 0xFF; s[9 + 40] ^= 0xFF; return s; }(),
        1 << 20, EFI_SUCCESS, EFI_INVALID_PARAMETER, 1},
+      // The pages would hold 100 bytes the stream never wrote, reported as part of the output.
+      {"LZMA end marker before the header's size",
+       [&] {
+         auto xz = corpus::XzLzma(data, "lc=3,lp=0,pb=2,dict=64KiB", true);
+         corpus::PutLe32(xz, 5, uint32_t(data.size() + 100));
+         return Section(2, xz, 0);
+       }(),
+       1 << 20, EFI_SUCCESS, EFI_INVALID_PARAMETER, 1},
   };
   for (const Case& c : cases) {
     Fake f;
