@@ -24,7 +24,9 @@ EFI_STATUS EfiGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* Destination
 EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
                          VOID* Scratch, UINT32 ScratchSize);
 
-// LZMA data behind the 13-byte header of the legacy .lzma format.
+// LZMA data behind the 13-byte header of the legacy .lzma format. Decompress succeeds when exactly
+// DestinationSize bytes decode, or when an end marker ends the stream at or after the header's size
+// (low 32 bits) and within DestinationSize; a stream that ends before its header's size fails.
 constexpr UINT32 LZMA_HEADER_SIZE = 13;
 EFI_STATUS LzmaGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* DestinationSize, UINT32* ScratchSize);
 EFI_STATUS LzmaDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
