@@ -103,11 +103,14 @@ VOID SwitchToPermanentMemory(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVA
     return;
   }
   MigrateIdt(services);
+  // The foundation copy is loaded before the record is copied: the load's last-loaded-image
+  // notifications may install PPIs, register notifications or announce volumes, and all of that has to
+  // reach the record the second instance goes on with, not the one left behind.
+  CORE_MAIN_ENTRY coreMain = nullptr;
+  if (EfiError(LoadFoundationImage(priv, &coreMain)) || coreMain == nullptr) FatalSignalLoop();
   VOID* copy;
   if (EfiError(AllocatePool(services, sizeof(CORE_PRIVATE_DATA), &copy))) FatalSignalLoop();
   CopyMem(copy, priv, sizeof(CORE_PRIVATE_DATA));
-  CORE_MAIN_ENTRY coreMain = nullptr;
-  if (EfiError(LoadFoundationImage(priv, &coreMain)) || coreMain == nullptr) FatalSignalLoop();
   UINTN top = UINTN(priv->PhysicalMemoryBegin + priv->StackSize - kStackTopGap) & ~(kStackAlignment - 1);
   SwitchToStack(coreMain, secCoreData, nullptr, static_cast<CORE_PRIVATE_DATA*>(copy), top);
 }

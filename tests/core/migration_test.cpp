@@ -322,6 +322,64 @@ TEST(MigrationEndTest, IplThatReturnsIsCalledOnceMoreWithTheCurrentList) {
   EXPECT_TRUE(Inside(ReturningIpl::lists[1], sim::kPermanentMemoryBase + 0x1000000, kMemoryLength));
 }
 
+// The foundation's own file in the boot volume is loaded (here by a Load File PPI from SEC that reports
+// the running image) before the record is copied: what the load's last-loaded-image notifications do
+// reaches the second instance, and its last-loaded image is the foundation's file.
+EFI_STATUS EFIAPI RunningCoreLoadFile(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE, EFI_PHYSICAL_ADDRESS* address,
+                                      UINT64* size, EFI_PHYSICAL_ADDRESS* entry, UINT32* authentication) {
+  *address = reinterpret_cast<UINTN>(&CoreEntry) & ~UINTN(0xFFF);
+  *size = 0x1000;
+  *entry = reinterpret_cast<UINTN>(&CoreEntry);
+  *authentication = 0;
+  return EFI_SUCCESS;
+}
+
+TEST(MigrationLoadTest, FoundationLoadNotificationsReachTheSecondInstance) {
+  fvb::File core;
+  core.name = fvb::Guid(9);
+  core.type = EFI_FV_FILETYPE_PEI_CORE;
+  core.data = fvb::Section(EFI_SECTION_RAW, {1, 2, 3, 4});
+  fvb::Volume volume;
+  volume.Add(core);
+  sim::HostedSec::Options options;
+  options.bootFirmwareVolume = volume.Build();
+  HostedBoot boot(1, options);
+  DxeIplProbe ipl;
+  EFI_PEI_LOAD_FILE_PPI loader{RunningCoreLoadFile};
+  boot.AddSecPpi(gEfiPeiLoadFilePpiGuid, &loader);
+  boot.AddSecPpi(gEfiDxeIplPpiGuid, &ipl.ppi);
+  coretest::PpiBench bench;
+  EFI_PEI_PPI_DESCRIPTOR* fromLoad = bench.Ppi(TestGuid(5));
+  int loadsSeen = 0;
+  bench.onNotify = [&](const EFI_PEI_SERVICES** services, const coretest::NotifyCall&) {
+    // The registration itself is told of the PPI installed at the first entry; the load comes later.
+    if (!PrivateFromServices(services)->MemoryInstalled) return;
+    ++loadsSeen;
+    EXPECT_EQ((*services)->InstallPpi(services, fromLoad), EFI_SUCCESS);
+  };
+  auto* onImage = bench.Notify(gEfiPeiLastLoadedImagePpiGuid,
+                               EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
+  EFI_PEI_SERVICES** secondServices = nullptr;
+  ipl.onEntry = [&](EFI_PEI_SERVICES** services, VOID*) { secondServices = services; };
+  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
+    const EFI_PEI_SERVICES** s = ServicesOf(priv);
+    ASSERT_EQ((*s)->NotifyPpi(s, onImage), EFI_SUCCESS);
+    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
+    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
+  });
+  ASSERT_EQ(reason, kAtDxeIpl);
+  ASSERT_NE(secondServices, nullptr);
+  EXPECT_EQ(loadsSeen, 1);
+  const EFI_PEI_SERVICES** s = const_cast<const EFI_PEI_SERVICES**>(secondServices);
+  EFI_GUID want = TestGuid(5);
+  EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
+  ASSERT_EQ((*s)->LocatePpi(s, &want, 0, &found, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(found, fromLoad);
+  auto* base = static_cast<UINT8*>(boot.Sec().HandOff()->BootFirmwareVolumeBase);
+  EXPECT_EQ(PrivateFromServices(s)->LastImage.FileHandle, base + volume.Offsets()[0]);
+  EXPECT_EQ(PrivateFromServices(s)->LastImage.ImageAddress, reinterpret_cast<UINTN>(&CoreEntry) & ~UINTN(0xFFF));
+}
+
 TEST(MigrationFailureTest, NoFoundationCopyMeansTheFatalSignal) {
   sim::HostedSec::Options options;
   options.foundationCopyFails = true;
