@@ -15,6 +15,10 @@ constexpr UINT64 kHobAlignment = 8;
 constexpr UINT64 kPageMask = kPageSize - 1;
 // Page counts from here on have a byte size that does not fit 32 bits.
 constexpr UINTN kPageCountLimit = 0x100000;
+// The smallest permanent-memory stack accepted: the second foundation instance keeps its private record
+// (3.6 KiB) on it and runs the rest of PEI there. A smaller one would overflow below the installed
+// range; 32 KiB is what the first instance gets from SEC on q35.
+constexpr UINT64 kMinPermanentStackSize = 0x8000;
 
 }  // namespace
 
@@ -52,6 +56,7 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
     return EFI_INVALID_PARAMETER;
   UINT64 stackSize = MemoryLength >> 1;
   if (stackSize >= kMaxPermanentStackSize) stackSize = kMaxPermanentStackSize;
+  if (stackSize < kMinPermanentStackSize) return EFI_OUT_OF_RESOURCES;
   // HOBs are 8-byte aligned; a range or stack size that is not leaves a gap of up to 7 bytes.
   const UINT64 newBase = (MemoryBegin + stackSize + kHobAlignment - 1) & ~UINT64(kHobAlignment - 1);
   if (newBase - MemoryBegin + used + sizeof(EFI_HOB_MEMORY_ALLOCATION_STACK) > MemoryLength)

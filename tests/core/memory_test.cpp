@@ -93,7 +93,8 @@ TEST_P(InstallSizeTest, ListMovesAboveAStackOfHalfTheRangeAtMostOneMiB) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, InstallSizeTest,
                          ::testing::Values(InstallCase{0x400000, 0x100000}, InstallCase{0x80000, 0x40000},
-                                           InstallCase{0x200000, 0x100000}, InstallCase{0x1FFFFF, 0xFFFFF}));
+                                           InstallCase{0x200000, 0x100000}, InstallCase{0x1FFFFF, 0xFFFFF},
+                                           InstallCase{0x10000, 0x8000}));
 
 TEST_F(MemoryTest, RefusedRangesChangeNothing) {
   EFI_HOB_HANDOFF_INFO_TABLE* phit = core.Phit();
@@ -108,6 +109,7 @@ TEST_F(MemoryTest, RefusedRangesChangeNothing) {
       {"starts above 4 GiB", UINT64(1) << 32, 0x100000, EFI_INVALID_PARAMETER},
       {"huge length wraps", kRamBase, ~UINT64(0), EFI_INVALID_PARAMETER},
       {"too small for stack, list and stack HOB", kRamBase, 0xC0, EFI_OUT_OF_RESOURCES},
+      {"stack too small for the foundation to run on", kRamBase, 0xFFFF, EFI_OUT_OF_RESOURCES},
       {"over the current list", list - 0x80000, 0x200000, EFI_INVALID_PARAMETER},
   };
   auto shape = HobShape(phit);
@@ -121,6 +123,13 @@ TEST_F(MemoryTest, RefusedRangesChangeNothing) {
     EXPECT_EQ(std::memcmp(&before, phit, sizeof before), 0) << c.name;
     EXPECT_EQ(HobShape(phit), shape) << c.name;
   }
+  // A stack large enough, but a list larger than what is left beside it.
+  CoreRecord big{0x30000};
+  const EFI_PEI_SERVICES** bs = big.Services();
+  VOID* pool;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ((*bs)->AllocatePool(bs, 0x8000, &pool), EFI_SUCCESS);
+  EXPECT_EQ((*bs)->InstallPeiMemory(bs, kRamBase, 0x20000), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(big.Priv().MemoryInstalled, 0);
 }
 
 TEST_F(MemoryTest, SecondInstallationReportsAndRunsAgain) {
