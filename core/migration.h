@@ -8,9 +8,9 @@
 #include "core/private.h"
 
 // Called by the dispatcher right after the PEIM that installed permanent memory returned (the
-// dispatcher has already moved CurrentPeim past that PEIM and set ResumingAfterSwitch). Moves the IDT
-// and the private record, brings up the foundation copy and enters its second CoreMain on the new
-// stack; does not return when the move happens. Returns, with SwitchStackPending cleared, when the
+// dispatcher has already moved CurrentPeim past that PEIM and set ResumingAfterSwitch). Moves the IDT,
+// brings up the foundation copy, then copies the private record to pool and enters the copy's second
+// CoreMain on the new stack; does not return when the move happens. Returns, with SwitchStackPending cleared, when the
 // running instance is already on a permanent-memory stack: a further InstallPeiMemory moves the HOB
 // list but not the foundation. When no foundation copy can be brought up there is no code to switch
 // to, and the fatal signal follows.
