@@ -114,7 +114,9 @@ TEST_F(HobTest, CreateRefusesHobsThatCannotBeWalked) {
     auto before = HobShape(phit);
     VOID* hob;
     EXPECT_EQ((*s)->CreateHob(s, c.type, c.length, &hob), c.status) << c.type << "/" << c.length;
-    if (c.status != EFI_SUCCESS) EXPECT_EQ(HobShape(phit), before) << c.type << "/" << c.length;
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(HobShape(phit), before) << c.type << "/" << c.length;
+    }
   }
   EXPECT_EQ((*s)->CreateHob(s, EFI_HOB_TYPE_MEMORY_POOL, 16, nullptr), EFI_INVALID_PARAMETER);
 }

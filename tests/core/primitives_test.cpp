@@ -94,7 +94,9 @@ TEST(PortIoTest, SixtyFourBitAccessIsLowHalfFirst) {
     EXPECT_EQ(log[i].write, want[i].write) << i;
     EXPECT_EQ(log[i].port, want[i].port) << i;
     EXPECT_EQ(log[i].width, 4) << i;  // bytes
-    if (want[i].write) EXPECT_EQ(log[i].value, want[i].value) << i;
+    if (want[i].write) {
+      EXPECT_EQ(log[i].value, want[i].value) << i;
+    }
   }
 }
 

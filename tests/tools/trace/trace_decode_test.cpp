@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -150,16 +151,16 @@ TEST(MergeCaptures, PairsMarkersAndPlacesErrorLinesWithTheirReport) {
 
 class CaptureFiles : public testing::Test {
  protected:
+  // The files keep their own names (the kind of a raw capture is read from its name, so the process
+  // number, which may hold "80", must not be part of it); each process writes into a folder of its own.
   std::string Write(const std::string& name, const std::string& bytes) {
-    std::string path = testing::TempDir() + "keel-trace-" + std::to_string(getpid()) + "-" + name;
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
-    paths.push_back(path);
     return path;
   }
-  void TearDown() override {
-    for (auto& p : paths) std::remove(p.c_str());
-  }
-  std::vector<std::string> paths;
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  const std::string dir = testing::TempDir() + "keel-trace-" + std::to_string(getpid());
 };
 
 TEST_F(CaptureFiles, QemuTraceIsReadInOrder) {
