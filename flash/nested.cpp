@@ -54,9 +54,10 @@ EFI_STATUS FindSectionExpanded(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION
   VOID* compressed = NULL;
   EFI_STATUS status = (*PeiServices)->FfsFindSectionData(PeiServices, EFI_SECTION_COMPRESSION, FileHandle, &compressed);
   if (EfiError(status)) return status;
-  const auto* section =
-      reinterpret_cast<const EFI_COMPRESSION_SECTION*>(BytesOf(compressed) - kSectionHeaderSize);
-  if (Load24(section->CommonHeader.Size) < kCompressionSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
+  // The header is read as bytes: the section search may hand out a section at any address.
+  const UINT8* header = BytesOf(compressed) - kSectionHeaderSize;
+  if (Load24(header) < kCompressionSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
+  const auto* section = reinterpret_cast<const EFI_COMPRESSION_SECTION*>(header);
   // Type 0 gives the bytes after the 9-byte header in place; the others are decoded into new pages.
   VOID* stream = NULL;
   UINTN length = 0;
