@@ -48,14 +48,16 @@ BOOLEAN SelectDecoder(UINT8 CompressionType, DECOMPRESS_GET_INFO* GetInfo, DECOM
 EFI_STATUS DecompressSection(CONST EFI_PEI_SERVICES** PeiServices, CONST EFI_COMPRESSION_SECTION* InputSection,
                              VOID** OutputBuffer, UINTN* OutputSize) {
   if (OutputBuffer == NULL || OutputSize == NULL || InputSection == NULL) return EFI_INVALID_PARAMETER;
+  // Read as bytes: a section nested in another one's data (9 bytes in, for a stored compression
+  // section) need not be aligned for the header's 32-bit field.
   const UINT8* section = reinterpret_cast<const UINT8*>(InputSection);
-  UINT32 size = Size24(InputSection->CommonHeader.Size);
+  UINT32 size = Size24(section);
   // The 32-bit size form is not read here; a size below the header cannot hold one.
   if (size == kExtendedSize) return EFI_UNSUPPORTED;
   if (size < kSectionHeaderSize) return EFI_INVALID_PARAMETER;
   const UINT8* source = section + kSectionHeaderSize;
   UINT32 sourceSize = size - kSectionHeaderSize;
-  UINT8 type = InputSection->CompressionType;
+  UINT8 type = section[KEEL_OFFSET_OF(EFI_COMPRESSION_SECTION, CompressionType)];
   if (type == EFI_NOT_COMPRESSED) {
     *OutputBuffer = const_cast<UINT8*>(source);
     *OutputSize = sourceSize;

@@ -166,6 +166,31 @@ TEST(DecompressPpi, ExpandsIntoFreshPages) {
   }
 }
 
+// A section nested in another section's data lies wherever that data puts it: 9 bytes into a stored
+// compression section, say. Its header is read as bytes, so any alignment decodes (the sanitized build
+// reports a typed read of a misaligned header).
+TEST(DecompressPpi, SectionsAtAnyAlignmentDecode) {
+  std::vector<uint8_t> data = corpus::Text(300);
+  for (uint8_t type : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+    auto packed = fwcompress::CompressForSection(type, data);
+    ASSERT_TRUE(packed.has_value());
+    std::vector<uint8_t> s = Section(type, *packed, uint32_t(data.size()));
+    for (size_t misalign = 1; misalign < 4; ++misalign) {
+      Fake f;
+      std::vector<uint8_t> at(misalign + s.size() + 8);
+      std::memcpy(at.data() + misalign, s.data(), s.size());
+      VOID* out = nullptr;
+      UINTN size = 0;
+      ASSERT_EQ(DecompressSection(f.Services(), reinterpret_cast<const EFI_COMPRESSION_SECTION*>(at.data() + misalign),
+                                  &out, &size),
+                EFI_SUCCESS)
+          << int(type) << "/" << misalign;
+      ASSERT_EQ(size, data.size());
+      EXPECT_EQ(0, std::memcmp(out, data.data(), data.size())) << int(type) << "/" << misalign;
+    }
+  }
+}
+
 TEST(DecompressPpi, FailuresAfterGetInfo) {
   std::vector<uint8_t> data = corpus::Text(5000);
   std::vector<uint8_t> lzma = *fwcompress::LzmaCompress(data);
