@@ -43,7 +43,7 @@ constexpr uint32_t kMemorySize = 0x200000;  // permanent memory: half stack, hal
 constexpr uint32_t kTempHobBytes = 0x10000;
 
 // Run flags (byte 0).
-constexpr uint8_t kDecompressPpi = 0x01;   // install the Decompress PPI after memory (see Realigned)
+constexpr uint8_t kDecompressPpi = 0x01;   // install the Decompress PPI after memory
 constexpr uint8_t kS3Resume = 0x02;        // boot mode S3 after memory
 constexpr uint8_t kRecoveryAlready = 0x04; // another module chose recovery before the pre-memory entry
 constexpr uint8_t kSkipPreMemory = 0x08;
@@ -52,7 +52,6 @@ constexpr uint8_t kSkipPostMemory = 0x10;
 constexpr uint8_t kFilterPresent = 0x01, kFilterFlagSet = 0x02, kFilterValueSet = 0x04, kFilterShort = 0x08;
 
 uint8_t* g_window = nullptr;
-std::vector<std::unique_ptr<uint8_t[]>>* g_copies = nullptr;  // realigned sections of one run
 uint8_t* g_memory = nullptr;
 alignas(8) uint8_t g_tempHobs[kTempHobBytes];
 
@@ -104,26 +103,11 @@ void PoisonOutside(std::vector<Range> ranges) {
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(uintptr_t(r.begin)), size_t(r.end - r.begin));
 }
 
-// The Decompress PPI's member, handed every compression section at a 4-byte aligned address. The
-// data of a stored (type 0) section starts 9 bytes in, so the sections inside it are never aligned,
-// and the decoder reads its section through a typed pointer; a misaligned one is copied first (into a
-// heap block of exactly its size, so over-reads are still caught) to keep fuzzing the paths behind it.
-EFI_STATUS EFIAPI Realigned(CONST EFI_PEI_DECOMPRESS_PPI* This, CONST EFI_COMPRESSION_SECTION* Section,
-                            VOID** Output, UINTN* OutputSize) {
-  if ((reinterpret_cast<uintptr_t>(Section) & 3) != 0) {
-    const uint32_t size = Load24(reinterpret_cast<const uint8_t*>(Section));
-    auto copy = std::make_unique<uint8_t[]>(size);  // the allocator aligns to 8
-    std::memcpy(copy.get(), Section, size);
-    Section = reinterpret_cast<const EFI_COMPRESSION_SECTION*>(copy.get());
-    g_copies->push_back(std::move(copy));
-  }
-  return DecompressPpiDecompress(This, Section, Output, OutputSize);
-}
-
-constexpr EFI_PEI_DECOMPRESS_PPI kRealignedDecompress = {Realigned};
+// The foundation's own Decompress PPI member; sections reach it at whatever alignment the flash has.
+constexpr EFI_PEI_DECOMPRESS_PPI kDecompress = {DecompressPpiDecompress};
 constexpr EFI_PEI_PPI_DESCRIPTOR kDecompressDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, GuidPtr(gEfiPeiDecompressPpiGuid),
-    const_cast<EFI_PEI_DECOMPRESS_PPI*>(&kRealignedDecompress)};
+    const_cast<EFI_PEI_DECOMPRESS_PPI*>(&kDecompress)};
 
 void Setup() {
   if (g_window != nullptr) return;
@@ -233,8 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EFI_BOOT_MODE mode = 0;
   (*services)->GetBootMode(services, &mode);
   if ((flags & kS3Resume) && mode != BOOT_IN_RECOVERY_MODE) (*services)->SetBootMode(services, BOOT_ON_S3_RESUME);
-  std::vector<std::unique_ptr<uint8_t[]>> copies;
-  g_copies = &copies;
   if (flags & kDecompressPpi) (*services)->InstallPpi(services, &kDecompressDescriptor);
   if (!(flags & kSkipPostMemory)) FlashLayoutPostMemEntry(nullptr, services);
   PublishDxeVolumes(services);
@@ -250,7 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ASAN_UNPOISON_MEMORY_REGION(g_window, kWindowSize);
-  g_copies = nullptr;
   sim::M().idtr = IA32_DESCRIPTOR{};
   return 0;
 }
