@@ -302,7 +302,9 @@ TEST(SecEntryPoint, RunsInPlaceOnlyWhenRebasedForTheAddress) {
     sec::FOUND_IMAGE img{c.image.data(), uint32_t(c.image.size()), c.type};
     UINTN entry = 0;
     EXPECT_EQ(sec::ImageEntryPoint(img, kAt, &entry), c.expected) << c.name;
-    if (c.expected == EFI_SUCCESS) EXPECT_EQ(entry, c.entry) << c.name;
+    if (c.expected == EFI_SUCCESS) {
+      EXPECT_EQ(entry, c.entry) << c.name;
+    }
   }
 }
 

@@ -80,9 +80,12 @@ TEST(DispatcherBoot, ReportShowsOrderAndEntryPoints) {
     EXPECT_NE(ran[i].find(std::string("(") + e.name + ":"), std::string::npos);
     EXPECT_NE(ran[i].find(std::string("(") + e.where + ")"), std::string::npos);
     // What runs in place runs at the entry point the image tools laid out.
-    if (std::string(e.where) == "in place") EXPECT_NE(ran[i].find("entry point " + entry[e.name] + " "), std::string::npos);
-    if (e.shadowStatus != nullptr)
+    if (std::string(e.where) == "in place") {
+      EXPECT_NE(ran[i].find("entry point " + entry[e.name] + " "), std::string::npos);
+    }
+    if (e.shadowStatus != nullptr) {
       EXPECT_NE(ran[i].find(std::string("RegisterForShadow ") + e.shadowStatus), std::string::npos);
+    }
   }
 }
 

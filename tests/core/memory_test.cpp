@@ -199,7 +199,9 @@ TEST_F(MemoryTest, RecordPointersIntoPoolMoveWithTheList) {
       CoreRecord fresh{0x2000};
       const EFI_PEI_SERVICES** fs = fresh.Services();
       VOID* ptr = where == Where::kElsewhere ? elsewhere : nullptr;
-      if (where == Where::kPool) ASSERT_EQ((*fs)->AllocatePool(fs, 16, &ptr), EFI_SUCCESS);
+      if (where == Where::kPool) {
+        ASSERT_EQ((*fs)->AllocatePool(fs, 16, &ptr), EFI_SUCCESS);
+      }
       if (field.at)
         field.at(fresh.Priv()) = ptr;
       else

@@ -294,8 +294,9 @@ struct ReturningIpl {
   static EFI_STATUS EFIAPI Entry(CONST EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** services, VOID* hobList) {
     auto s = const_cast<const EFI_PEI_SERVICES**>(services);
     lists.push_back(hobList);
-    if (lists.size() == 1)
+    if (lists.size() == 1) {
       EXPECT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase + 0x1000000, kMemoryLength), EFI_SUCCESS);
+    }
     current.push_back(PrivateFromServices(s)->HobList);
     return EFI_SUCCESS;
   }
@@ -475,7 +476,9 @@ TEST(IdtSizeTest, TableTooLargeForPoolGoesToPages) {
     EXPECT_EQ(after.Limit, c.limit);
     EXPECT_TRUE(Inside(reinterpret_cast<void*>(after.Base), kRamBase, kRamSize)) << c.limit;
     EXPECT_EQ(PoolHobOf(core.Phit(), reinterpret_cast<void*>(after.Base)) != nullptr, c.inPool) << c.limit;
-    if (!c.inPool) EXPECT_EQ(after.Base % 0x1000, 4u) << c.limit;
+    if (!c.inPool) {
+      EXPECT_EQ(after.Base % 0x1000, 4u) << c.limit;
+    }
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(after.Base), table.data() + 4, UINTN(c.limit) + 1), 0) << c.limit;
     EXPECT_EQ(*reinterpret_cast<const EFI_PEI_SERVICES***>(after.Base - 4), s) << c.limit;
     IA32_DESCRIPTOR none{};

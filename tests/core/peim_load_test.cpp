@@ -318,7 +318,9 @@ TEST(CopyImageBytes, NeverReadsPastTheWindow) {
     uint32_t n = c.asked;
     EXPECT_EQ(CopyImageBytes(&w, c.offset, &n, out), EFI_SUCCESS);
     EXPECT_EQ(n, c.got) << c.offset;
-    if (c.got) EXPECT_EQ(std::memcmp(out, stored + c.offset, c.got), 0);
+    if (c.got) {
+      EXPECT_EQ(std::memcmp(out, stored + c.offset, c.got), 0);
+    }
   }
 }
 

@@ -276,10 +276,16 @@ TEST_F(PpiTest, DispatchRegisteredFromACallbackKeepsEveryCallbackOnce) {
     auto* old = b.Ppi(TestGuid(1));
     auto* oldest = b.Notify(TestGuid(1), kCallback | kEnd);
     auto* late = b.NotifyList({{TestGuid(1), kCallback}, {TestGuid(1), kCallback}});
-    if (c.trigger == kByReInstall) ASSERT_EQ((*t)->InstallPpi(t, old), EFI_SUCCESS) << c.name;
-    if (c.trigger == kByNotify) ASSERT_EQ((*t)->InstallPpi(t, b.PpiList({TestGuid(1), TestGuid(1)})), EFI_SUCCESS);
+    if (c.trigger == kByReInstall) {
+      ASSERT_EQ((*t)->InstallPpi(t, old), EFI_SUCCESS) << c.name;
+    }
+    if (c.trigger == kByNotify) {
+      ASSERT_EQ((*t)->InstallPpi(t, b.PpiList({TestGuid(1), TestGuid(1)})), EFI_SUCCESS);
+    }
     ASSERT_EQ((*t)->NotifyPpi(t, oldest), EFI_SUCCESS) << c.name;
-    if (c.trigger != kByNotify) ASSERT_EQ((*t)->NotifyPpi(t, late), EFI_SUCCESS) << c.name;
+    if (c.trigger != kByNotify) {
+      ASSERT_EQ((*t)->NotifyPpi(t, late), EFI_SUCCESS) << c.name;
+    }
     b.calls.clear();
     // The first call of each notify function registers a dispatch notification for another GUID.
     std::vector<EFI_PEI_NOTIFY_DESCRIPTOR*> dispatch;

@@ -161,8 +161,12 @@ TEST(DecompressPpi, ExpandsIntoFreshPages) {
     EXPECT_EQ(f.pageTypes[0], EfiBootServicesCode);
     EXPECT_EQ(out, f.pool.data());
     EXPECT_EQ(size, c.length);
-    if (!data.empty()) EXPECT_EQ(0, memcmp(out, data.data(), data.size()));
-    if (c.length != 0 || c.type != 1) EXPECT_NE(f.freeMemory[0], 0xEE) << "scratch not at free memory bottom";
+    if (!data.empty()) {
+      EXPECT_EQ(0, memcmp(out, data.data(), data.size()));
+    }
+    if (c.length != 0 || c.type != 1) {
+      EXPECT_NE(f.freeMemory[0], 0xEE) << "scratch not at free memory bottom";
+    }
   }
 }
 

@@ -38,7 +38,7 @@ struct FakeLoader {
   EFI_PEI_LOAD_FILE_PPI ppi{Load};
   std::vector<EFI_PEI_FILE_HANDLE> calls;
   std::vector<EFI_GUID> fail;
-  std::vector<std::pair<EFI_GUID, EFI_PHYSICAL_ADDRESS>> entries;
+  std::vector<std::pair<EFI_GUID, uint64_t>> entries;  // (file, where it was loaded)
   static FakeLoader* current;
   static EFI_STATUS EFIAPI Load(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* address,
                                 UINT64* size, EFI_PHYSICAL_ADDRESS* entry, UINT32* auth) {

@@ -107,7 +107,9 @@ TEST_P(DeviceWindow, SetsItsFieldsOrRefuses) {
   EXPECT_EQ(SetLpcDeviceDecode(c.base, c.index, c.type), c.status);
   EXPECT_EQ(Reg16(0x80), c.after80);
   EXPECT_EQ(Reg16(0x82), c.after82);
-  if (c.status == EFI_UNSUPPORTED) EXPECT_TRUE(Written().empty());
+  if (c.status == EFI_UNSUPPORTED) {
+    EXPECT_TRUE(Written().empty());
+  }
   EXPECT_EQ(Reg32(0x84), 0u);
 }
 

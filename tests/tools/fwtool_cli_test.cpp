@@ -196,7 +196,9 @@ TEST(FwtoolCliNumbers, ParseNumberForms) {
   for (const auto& c : cases) {
     auto r = fwtool::ParseNumber(c.text);
     EXPECT_EQ(r.ok(), c.ok) << "'" << c.text << "'";
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.value) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    }
   }
 }
 

@@ -196,7 +196,9 @@ TEST_P(FwtoolInspectPolarity, TreeAndJsonCarryTheSameFacts) {
       else if (c == '"') inString = false;
     } else if (c == '"') inString = true;
     else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') ASSERT_GE(--depth, 0);
+    else if (c == '}' || c == ']') {
+      ASSERT_GE(--depth, 0);
+    }
   }
   EXPECT_EQ(depth, 0);
   EXPECT_FALSE(inString);

@@ -160,7 +160,9 @@ TEST_P(ElfToPeTiny, PointersBecomeBaseRelocationsAtTheirRvas) {
   EXPECT_EQ(s.entryPoint, s.sizeOfHeaders + t.entry);
   EXPECT_EQ(s.relocations, t.pointers.size());
   for (const auto& sec : s.sections) {
-    if (sec.sizeOfRawData) EXPECT_EQ(sec.pointerToRawData, sec.virtualAddress) << sec.name;  // runs in place
+    if (sec.sizeOfRawData) {  // runs in place
+      EXPECT_EQ(sec.pointerToRawData, sec.virtualAddress) << sec.name;
+    }
   }
   // Each table entry now holds the RVA of what it pointed at (ImageBase 0), and the relocation block
   // lists it with the type of the machine.
