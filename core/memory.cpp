@@ -90,8 +90,10 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
     UINT64 at = AddressOf(p);
     return at >= oldBase && at < oldBase + used ? HobAt(at - oldBase + newBase) : p;
   };
+  // Handle lists end at their first NULL entry; nothing reads past it.
   auto moveHandles = [&moved](EFI_PEI_FILE_HANDLE* handles, UINTN count) {
-    for (UINTN i = 0; i < count; ++i) handles[i] = static_cast<EFI_PEI_FILE_HANDLE>(moved(handles[i]));
+    for (UINTN i = 0; i < count && handles[i] != nullptr; ++i)
+      handles[i] = static_cast<EFI_PEI_FILE_HANDLE>(moved(handles[i]));
   };
   // The last-loaded-image descriptor, and a Security2 PPI whose interface a PEIM placed in pool (the
   // dispatcher calls it for every later PEIM).

@@ -180,15 +180,25 @@ TEST_F(MemoryTest, RecordPointersIntoPoolMoveWithTheList) {
   struct Field {
     const char* name;
     std::function<void*&(CORE_PRIVATE_DATA&)> at;
+    // Handle lists end at their first NULL: the entries before the one checked are filled (with
+    // handles outside the list) so that the list reaches it.
+    std::function<void(CORE_PRIVATE_DATA&)> fill = nullptr;
+  };
+  auto fillUpTo = [](UINTN n, EFI_PEI_FILE_HANDLE* (*list)(CORE_PRIVATE_DATA&)) {
+    return [n, list](CORE_PRIVATE_DATA& p) {
+      for (UINTN i = 0; i < n; ++i) list(p)[i] = elsewhere;
+    };
   };
   // The image address is a 64-bit field; it is checked through its own slot below.
   const Field fields[] = {
       {"Security2Ppi", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Security2Ppi; }},
       {"Fv[1].FvHeader", [](CORE_PRIVATE_DATA& p) -> void*& { return reinterpret_cast<void*&>(p.Fv[1].FvHeader); }},
-      {"Fv[1].PeimHandle[63]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Fv[1].PeimHandle[63]; }},
+      {"Fv[1].PeimHandle[63]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Fv[1].PeimHandle[63]; },
+       fillUpTo(63, [](CORE_PRIVATE_DATA& p) { return p.Fv[1].PeimHandle; })},
       {"Fv[7].PeimHandle[0]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.Fv[7].PeimHandle[0]; }},
       {"Volumes[7]", [](CORE_PRIVATE_DATA& p) -> void*& { return reinterpret_cast<void*&>(p.Volumes[7]); }},
-      {"CurrentPeimList[2]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.CurrentPeimList[2]; }},
+      {"CurrentPeimList[2]", [](CORE_PRIVATE_DATA& p) -> void*& { return p.CurrentPeimList[2]; },
+       fillUpTo(2, [](CORE_PRIVATE_DATA& p) { return p.CurrentPeimList; })},
       {"CurrentFileHandle", [](CORE_PRIVATE_DATA& p) -> void*& { return p.CurrentFileHandle; }},
       {"LastImage.FileHandle", [](CORE_PRIVATE_DATA& p) -> void*& { return p.LastImage.FileHandle; }},
       {"LastImage.ImageAddress", nullptr},
@@ -202,6 +212,7 @@ TEST_F(MemoryTest, RecordPointersIntoPoolMoveWithTheList) {
       if (where == Where::kPool) {
         ASSERT_EQ((*fs)->AllocatePool(fs, 16, &ptr), EFI_SUCCESS);
       }
+      if (field.fill) field.fill(fresh.Priv());
       if (field.at)
         field.at(fresh.Priv()) = ptr;
       else
