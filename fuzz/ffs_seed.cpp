@@ -9,36 +9,23 @@
 #include <vector>
 
 #include "fuzz/seed_corpus.h"
+#include "fuzz/seed_images.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzzseed::Add;
+using fuzzseed::AddGuid;
+using fuzzseed::Bytes;
+using fuzzseed::File;
+using fuzzseed::Put24;
+using fuzzseed::Section;
 
 // The GUID the fuzz target's extraction PPI answers for.
 constexpr EFI_GUID kGuided = EfiGuid(0xF022F022, 0x0001, 0x4000, 0x8000000000000001ull);
 
 EFI_GUID Name(uint32_t n) { return EfiGuid(0x5EED0000 | n, 0x1111, 0x2222, 0x3333444455556666ull); }
-
-void Add(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
-void AddGuid(Bytes& to, const EFI_GUID& g) {
-  auto* p = reinterpret_cast<const uint8_t*>(&g);
-  to.insert(to.end(), p, p + sizeof(g));
-}
-void Put24(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-}
-
-Bytes Section(uint8_t type, const Bytes& body) {
-  Bytes s(4);
-  Put24(s.data(), uint32_t(body.size() + 4));
-  s[3] = type;
-  Add(s, body);
-  return s;
-}
 
 Bytes Stream(const std::vector<Bytes>& sections) {
   Bytes out;
@@ -84,22 +71,8 @@ Bytes Depex(const std::vector<EFI_GUID>& needs) {
   return Section(EFI_SECTION_PEI_DEPEX, p);
 }
 
-Bytes File(const EFI_GUID& name, uint8_t type, const Bytes& data, bool polarity, uint8_t state = 0x07) {
-  Bytes f;
-  AddGuid(f, name);
-  f.resize(24, 0);
-  f[18] = type;
-  Put24(f.data() + 20, uint32_t(24 + data.size()));
-  f[17] = FFS_FIXED_CHECKSUM;
-  uint8_t sum = 0;
-  for (int i = 0; i < 24; ++i)
-    if (i != 16 && i != 17 && i != 23) sum = uint8_t(sum + f[i]);
-  f[16] = uint8_t(-sum);
-  f[23] = polarity ? uint8_t(~state) : state;
-  Add(f, data);
-  return f;
-}
-
+// Unlike fuzzseed::Volume, files are aligned from the first one, so a named volume's first file sits
+// 4 bytes off the volume's 8-byte grid: the target sees that shape too.
 Bytes Volume(const std::vector<Bytes>& files, bool polarity, bool named = false) {
   Bytes v(72, 0);
   std::memcpy(v.data() + 16, &gEfiFirmwareFileSystem2Guid, 16);

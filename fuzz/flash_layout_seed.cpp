@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/seed_corpus.h"
+#include "fuzz/seed_images.h"
 #include "pi/flash_layout.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
@@ -17,30 +18,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzzseed::Add;
+using fuzzseed::AddGuid;
+using fuzzseed::Bytes;
+using fuzzseed::Put24;
+using fuzzseed::Section;
 
 constexpr uint64_t kWindowBase = 0x0A000000;  // where the fuzz target maps the image
 
 EFI_GUID Name(uint32_t n) { return EfiGuid(0x5EED0F00 | n, 0x1111, 0x2222, 0x3333444455556666ull); }
-
-void Add(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
-void AddGuid(Bytes& to, const EFI_GUID& g) {
-  auto* p = reinterpret_cast<const uint8_t*>(&g);
-  to.insert(to.end(), p, p + sizeof(g));
-}
-void Put24(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-}
-
-Bytes Section(uint8_t type, const Bytes& body) {
-  Bytes s(4);
-  Put24(s.data(), uint32_t(body.size() + 4));
-  s[3] = type;
-  Add(s, body);
-  return s;
-}
 
 // A compression section of the type around a section stream (type 0 stores it).
 Bytes Compression(uint8_t type, const Bytes& stream) {
@@ -60,46 +46,14 @@ Bytes Compression(uint8_t type, const Bytes& stream) {
   return s;
 }
 
-// A file with a valid header checksum and state (erase polarity 1), its data not checksummed.
+// A file named n (or name), erase polarity 1.
 Bytes File(uint32_t n, uint8_t type, const Bytes& data, const EFI_GUID* name = nullptr) {
-  Bytes f;
-  AddGuid(f, name != nullptr ? *name : Name(n));
-  f.resize(24, 0);
-  f[18] = type;
-  Put24(f.data() + 20, uint32_t(24 + data.size()));
-  f[17] = FFS_FIXED_CHECKSUM;
-  uint8_t sum = 0;
-  for (int i = 0; i < 24; ++i)
-    if (i != 16 && i != 17 && i != 23) sum = uint8_t(sum + f[i]);
-  f[16] = uint8_t(-sum);
-  f[23] = uint8_t(~0x07);
-  Add(f, data);
-  return f;
+  return fuzzseed::File(name != nullptr ? *name : Name(n), type, data);
 }
 
 // A volume with erase polarity 1, optionally named by an extended header.
 Bytes Volume(const std::vector<Bytes>& files, std::optional<EFI_GUID> name = std::nullopt) {
-  Bytes v(72, 0);
-  std::memcpy(v.data() + 16, &gEfiFirmwareFileSystem2Guid, 16);
-  uint32_t signature = EFI_FVH_SIGNATURE, attributes = EFI_FVB2_ERASE_POLARITY;
-  std::memcpy(v.data() + 40, &signature, 4);
-  std::memcpy(v.data() + 44, &attributes, 4);
-  v[48] = 72;
-  v[55] = EFI_FVH_REVISION;
-  if (name) {
-    v[52] = 72;
-    AddGuid(v, *name);
-    uint32_t extSize = 20;
-    v.insert(v.end(), reinterpret_cast<uint8_t*>(&extSize), reinterpret_cast<uint8_t*>(&extSize) + 4);
-  }
-  for (const Bytes& f : files) {
-    while (v.size() % 8) v.push_back(0xFF);
-    Add(v, f);
-  }
-  v.resize(((v.size() + 7) & ~size_t(7)) + 32, 0xFF);
-  uint64_t length = v.size();
-  std::memcpy(v.data() + 32, &length, 8);
-  return v;
+  return fuzzseed::Volume(files, true, name ? &*name : nullptr, 32);
 }
 
 Bytes Raw(uint8_t fill) { return Section(EFI_SECTION_RAW, Bytes(24, fill)); }
