@@ -80,6 +80,16 @@ struct SecondView {
   IA32_DESCRIPTOR idtr{};
 };
 
+// The first instance registers the notification, installs permanent memory and moves; the halt reason.
+std::string MigrateWith(HostedBoot& boot, EFI_PEI_NOTIFY_DESCRIPTOR* notify) {
+  return boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
+    const EFI_PEI_SERVICES** s = ServicesOf(priv);
+    ASSERT_EQ((*s)->NotifyPpi(s, notify), EFI_SUCCESS);
+    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
+    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
+  });
+}
+
 class MigrationTest : public ::testing::Test {
  protected:
   MigrationTest() {
@@ -246,12 +256,7 @@ TEST_F(MigrationTest, DispatchNotificationOnMemoryRunsWithNoPeimLeft) {
   };
   auto* discovered = bench.Notify(gEfiPeiMemoryDiscoveredPpiGuid,
                                   EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
-  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
-    const EFI_PEI_SERVICES** s = ServicesOf(priv);
-    ASSERT_EQ((*s)->NotifyPpi(s, discovered), EFI_SUCCESS);
-    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
-    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
-  });
+  std::string reason = MigrateWith(boot, discovered);
   ASSERT_EQ(reason, kAtDxeIpl);
   EXPECT_EQ(notifiedAtIpl, 1u);
   ASSERT_EQ(notifiedBy.size(), 1u);
@@ -272,12 +277,7 @@ TEST_F(MigrationTest, FurtherInstallationMovesTheListButNotTheFoundation) {
   };
   auto* discovered = bench.Notify(gEfiPeiMemoryDiscoveredPpiGuid,
                                   EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
-  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
-    const EFI_PEI_SERVICES** s = ServicesOf(priv);
-    ASSERT_EQ((*s)->NotifyPpi(s, discovered), EFI_SUCCESS);
-    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
-    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
-  });
+  std::string reason = MigrateWith(boot, discovered);
   ASSERT_EQ(reason, kAtDxeIpl);
   ASSERT_EQ(movedFrom.size(), 1u);
   EXPECT_EQ(Second(), movedFrom[0]);  // the same instance reached the IPL
@@ -362,12 +362,7 @@ TEST(MigrationLoadTest, FoundationLoadNotificationsReachTheSecondInstance) {
                                EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
   EFI_PEI_SERVICES** secondServices = nullptr;
   ipl.onEntry = [&](EFI_PEI_SERVICES** services, VOID*) { secondServices = services; };
-  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
-    const EFI_PEI_SERVICES** s = ServicesOf(priv);
-    ASSERT_EQ((*s)->NotifyPpi(s, onImage), EFI_SUCCESS);
-    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
-    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
-  });
+  std::string reason = MigrateWith(boot, onImage);
   ASSERT_EQ(reason, kAtDxeIpl);
   ASSERT_NE(secondServices, nullptr);
   EXPECT_EQ(loadsSeen, 1);
