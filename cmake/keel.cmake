@@ -73,3 +73,77 @@ function(keel_firmware_elf name entry script)
   add_custom_command(TARGET ${name} POST_BUILD COMMAND bash ${KEEL_CHECK_FIRMWARE} $<TARGET_FILE:${name}>
                      VERBATIM)
 endfunction()
+
+# PEIMs from a second PE toolchain: clang for the i686 Windows target, linked by lld-link into a real
+# PE32 with a .reloc section, the way other firmware toolchains make them (the tree's own images go
+# ELF -> keel-image). The loader tests and QEMU cases check Keel against images it did not write.
+#
+# keel_lld_link_peim(NAME SOURCES file.c|file.cpp... [ENTRY SYMBOL] [FILE_ALIGN N] [SUBSYSTEM NAME]
+#                    [BASE ADDRESS] [DEFINES D=V...] [OUTPUT_DIR DIR] [DEBUG])
+# Builds OUTPUT_DIR/NAME.efi (default: the current binary folder) and a target NAME that makes it; the
+# target's KEEL_PE_FILE property holds the path. ENTRY defaults to PeimEntry (a C symbol: C++ sources
+# declare it extern "C"), FILE_ALIGN to lld-link's own default 0x200, SUBSYSTEM to
+# efi_boot_service_driver (also efi_application, efi_runtime_driver); BASE sets /base:, DEBUG adds a
+# CodeView debug directory (NAME.pdb beside the image). Sources are freestanding: no C library, no
+# SSE; they include the tree's headers by their path from the source root (pi/... compiles for this
+# target too). The link is reproducible (/Brepro).
+find_program(KEEL_PE_CLANG clang-14 REQUIRED)
+find_program(KEEL_PE_CLANGXX clang++-14 REQUIRED)
+find_program(KEEL_LLD_LINK lld-link-14 REQUIRED)
+execute_process(COMMAND ${KEEL_PE_CLANG} -print-resource-dir OUTPUT_VARIABLE KEEL_PE_CLANG_RESOURCES
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(KEEL_PE_CLANG_FLAGS
+    --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -fno-stack-protector -mno-sse -mno-sse2 -mno-mmx
+    -O2 -Wall -Wextra -Werror -nostdinc -isystem ${KEEL_PE_CLANG_RESOURCES}/include -I${CMAKE_SOURCE_DIR})
+set(KEEL_PE_CLANGXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+function(keel_lld_link_peim name)
+  cmake_parse_arguments(ARG "DEBUG" "ENTRY;FILE_ALIGN;SUBSYSTEM;BASE;OUTPUT_DIR" "SOURCES;DEFINES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "keel_lld_link_peim(${name}): no SOURCES")
+  endif()
+  if(NOT ARG_ENTRY)
+    set(ARG_ENTRY PeimEntry)
+  endif()
+  if(NOT ARG_FILE_ALIGN)
+    set(ARG_FILE_ALIGN 0x200)
+  endif()
+  if(NOT ARG_SUBSYSTEM)
+    set(ARG_SUBSYSTEM efi_boot_service_driver)
+  endif()
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs)
+  file(MAKE_DIRECTORY ${work} ${ARG_OUTPUT_DIR})
+  set(defines)
+  foreach(d IN LISTS ARG_DEFINES)
+    list(APPEND defines -D${d})
+  endforeach()
+  set(objs)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    get_filename_component(base ${src} NAME)
+    set(obj ${work}/${base}.obj)
+    if(src MATCHES "\\.c$")
+      set(compiler ${KEEL_PE_CLANG} ${KEEL_PE_CLANG_FLAGS})
+    else()
+      set(compiler ${KEEL_PE_CLANGXX} ${KEEL_PE_CLANG_FLAGS} ${KEEL_PE_CLANGXX_FLAGS})
+    endif()
+    add_custom_command(OUTPUT ${obj}
+                       COMMAND ${compiler} ${defines} -MD -MF ${obj}.d -c ${src} -o ${obj}
+                       DEPFILE ${obj}.d DEPENDS ${src} VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(image ${ARG_OUTPUT_DIR}/${name}.efi)
+  set(link /nologo /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib /dll /filealign:${ARG_FILE_ALIGN}
+           /Brepro)
+  if(ARG_BASE)
+    list(APPEND link /base:${ARG_BASE})
+  endif()
+  if(ARG_DEBUG)
+    list(APPEND link /debug /pdb:${ARG_OUTPUT_DIR}/${name}.pdb)
+  endif()
+  add_custom_command(OUTPUT ${image} COMMAND ${KEEL_LLD_LINK} ${link} /out:${image} ${objs} DEPENDS ${objs} VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${image})
+  set_target_properties(${name} PROPERTIES KEEL_PE_FILE ${image})
+endfunction()
