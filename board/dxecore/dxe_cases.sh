@@ -72,4 +72,23 @@ case_dxe_missing() {
   esac
 }
 
+# Two boots to the DXE core in one QEMU run: the exit port is captured instead of ending QEMU, each
+# boot ends as 'dxe' from its value, and the second starts after a reset through port 0xCF9.
+case_dxe_boots() {
+  boot --timeout 120 --boots 2
+  expect_results dxe dxe
+  local k
+  for k in 1 2; do
+    [ "$(in_boot $k count_lines '^DXE core entered: HOB list at ')" = 1 ] || fail "boot $k: the DXE core was not entered once"
+    in_boot $k report_valid
+  done
+}
+
+# The exit port's other values keep the results QEMU's own exit would give (0x12: status 37).
+case_dxe_boots_s3() {
+  boot --timeout 120 --boots 2
+  expect_results qemu-exit-37 qemu-exit-37
+  in_boot 2 expect_line '^S3 resume PPI called$'
+}
+
 run_case

@@ -113,4 +113,44 @@ case_reset() {
   ! grep -aq "^ResetProbe: ResetSystem returned" "$out/com1.txt" || fail "ResetSystem returned"
 }
 
+# Several boots in one QEMU run (run.sh --boots): each boot's captures are cut where it ended and
+# the next begins after a reset through port 0xCF9. CMOS keeps what was preset before the first boot:
+# 0x34/0x35 say 112 MiB above 16 MiB, so low RAM ends at 128 MiB in both boots.
+case_boots_cmos() {
+  boot --timeout 120 --boots 2 --cmos 34=00,35=07
+  expect_results pei-end pei-end
+  expect_result pei-end
+  expect_no_run_message 'reads back'
+  local k
+  for k in 1 2; do
+    in_boot $k expect_line '^SEC: 32-bit flat mode$'
+    [ "$(in_boot $k count_lines '^SEC: 32-bit flat mode$')" = 1 ] || fail "boot $k holds more or less than one start of SEC"
+    [ "$(first_byte "$out/boot$k/port80.bin")" = "10" ] || fail "boot $k: first byte on port 0x80 is not 10"
+    in_boot $k expect_line '^Memory: running at .*CMOS: low RAM to 0x08000000,'
+    in_boot $k expect_line '^Memory: installing 0x04000000-0x07FFFFFF as PEI memory'
+  done
+  [ "$(count_lines '^SEC: 32-bit flat mode$')" = 2 ] || fail "the run's COM1 does not hold both boots"
+}
+
+# A boot that resets the machine itself ends as 'rebooted', and the next boot starts from that reset.
+case_boots_reset() {
+  boot --timeout 90 --boots 2
+  expect_results rebooted rebooted
+  expect_result rebooted
+  local k
+  for k in 1 2; do
+    [ "$(in_boot $k count_lines '^ResetProbe: calling ResetSystem')" = 1 ] || fail "boot $k: the reset probe did not run once"
+    [ "$(in_boot $k count_lines '^SEC: 32-bit flat mode$')" = 1 ] || fail "boot $k holds more or less than one start of SEC"
+  done
+}
+
+# PCI registers preset before the first instruction: the ACPI block already decoded at 0x700, so the
+# Stall PEIM leaves it there and uses the timer at 0x708.
+case_preset_pci() {
+  boot --timeout 120 --pci 00:1f.0,40.l=701,44.b=80
+  expect_result pei-end
+  expect_no_run_message 'reads back'
+  expect_line '^Stall: running at 0xFF[0-9A-F]{6}, ACPI PM timer at port 0x0708,'
+}
+
 run_case

@@ -25,7 +25,24 @@ first_byte() { head -c 1 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
 # Checkpoints: every byte written to port 0x80, as two hex digits per line.
 checkpoints() { od -An -v -tx1 -w1 "$out/port80.bin" 2>/dev/null | tr -d ' ' > "$out/port80.txt"; echo "$out/port80.txt"; }
 expect_checkpoint() { grep -qx "$1" "$(checkpoints)" || fail "checkpoint $1 never reached port 0x80"; }
-boot() { "$run" --flash "$flash" --out "$out" "$@" > /dev/null 2>&1; }
+# run.sh's own messages (preset read-back warnings, per-boot results) stay in run.log beside the run.
+boot() { mkdir -p "$out"; "$run" --flash "$flash" --out "$out" "$@" > "$out/run.log" 2>&1; }
+expect_no_run_message() { ! grep -qE -- "$1" "$out/run.log" || fail "run.sh said: $(grep -E -- "$1" "$out/run.log" | head -1)"; }
+# Runs of several boots (run.sh --boots): in_boot K CHECK ARGS... runs one check against boot K's own
+# captures; expect_results WORD... wants one result per boot, in order.
+in_boot() {
+  local saved=$out
+  out=$saved/boot$1
+  shift
+  "$@"
+  out=$saved
+}
+expect_results() {
+  local want="" i=1 w
+  for w in "$@"; do want+="$i $w"$'\n'; i=$((i + 1)); done
+  [ "$(cat "$out/results" 2>/dev/null)"$'\n' = "$want" ] ||
+    fail "boots ended as '$(tr '\n' ' ' < "$out/results" 2>/dev/null)', expected '$*'"
+}
 
 # Runs case_$case_name; on failure prints the end of COM1 and exits 1.
 run_case() {
