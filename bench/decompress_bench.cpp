@@ -15,7 +15,7 @@
 
 #include "image/decompress/decompress.h"
 #include "pi/hob.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
 namespace {

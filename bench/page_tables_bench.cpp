@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/long_mode.h"
+#include "image/dxe_ipl/long_mode.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "flash/flash_layout.h"
 #include "flash/recovery.h"
 #include "image/decompress/decompress.h"
-#include "image/dxe_ipl.h"
+#include "image/dxe_ipl/dxe_ipl.h"
 #include "platform/board.h"
 #include "platform/cpu_io.h"
 #include "platform/pci.h"

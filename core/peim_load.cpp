@@ -4,7 +4,7 @@
 
 #include "core/primitives.h"
 #include "core/services.h"
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
 #include "pi/pe.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Starting corpus for fuzz_decompress_ppi: compression sections of each type made by the image tools.
 #include "fuzz/seed_corpus.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Starting corpus for fuzz_efi_decompress: the image tools' EFI and Tiano output for a few small inputs.
 #include "fuzz/seed_corpus.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 // Starting corpus for fuzz_lzma_decompress: the image tools' LZMA output (several properties) and streams
 // of the xz command with an end marker.
 #include "fuzz/seed_corpus.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
 int main(int argc, char** argv) {

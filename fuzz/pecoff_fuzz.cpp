@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/seed_corpus.h"
-#include "tests/image/pe_builder.h"
+#include "tests/image/loader/pe_builder.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 
 #include "core/peim_load.h"
 #include "core/ppi.h"
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 #include "keel/test_images.h"
 #include "pi/guids.h"
 #include "sim/machine.h"

@@ -20,7 +20,7 @@
 #include "image/decompress/decompress.h"
 #include "pi/guids.h"
 #include "sim/machine.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tests/support/core_record.h"
 #include "tests/support/fv_builder.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image/decompress/decompress.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "keel/test_images.h"
 #include "pi/pe.h"
-#include "tests/image/pe_builder.h"
+#include "tests/image/loader/pe_builder.h"
 #include "tools/image/pe_lib.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the HII resource, each with the destination guarded so that a stray write shows.
 #include <functional>
 
-#include "tests/image/loader_fixture.h"
+#include "tests/image/loader/loader_fixture.h"
 
 namespace peb {
 namespace {

@@ -3,8 +3,8 @@
 // built-in table, one new GUID HOB.
 #include "core/hob.h"
 #include "core/primitives.h"
-#include "image/dxe_ipl.h"
-#include "image/dxe_ipl_internal.h"
+#include "image/dxe_ipl/dxe_ipl.h"
+#include "image/dxe_ipl/dxe_ipl_internal.h"
 #include "pi/read_only_variable.h"
 
 constexpr EFI_MEMORY_TYPE_INFORMATION kDefaultMemoryTypeInformation[kDefaultMemoryTypeInformationEntries] = {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/hob.h"
-#include "image/long_mode.h"
+#include "image/dxe_ipl/long_mode.h"
 #include "sim/machine.h"
 #include "tests/support/core_record.h"
 

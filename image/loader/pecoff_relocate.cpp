@@ -2,7 +2,7 @@
 // ImageRelocate: rebases a loaded image to the address it will run at by applying its base relocation
 // blocks, and records the patched values in an optional fixup log.
 #include "core/primitives.h"
-#include "image/pecoff_internal.h"
+#include "image/loader/pecoff_internal.h"
 
 namespace pecoff {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The DXE IPL in the simulator: normal, recovery and S3 paths, the DXE core search, the HOBs and PPIs
 // it leaves, and the hand-off that halts the run with "long-mode hand-off".
-#include "image/dxe_ipl.h"
+#include "image/dxe_ipl/dxe_ipl.h"
 
 #include <gtest/gtest.h>
 

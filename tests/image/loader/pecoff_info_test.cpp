@@ -3,7 +3,7 @@
 // failures, the TE size rule and the CodeView entry search.
 #include <functional>
 
-#include "tests/image/loader_fixture.h"
+#include "tests/image/loader/loader_fixture.h"
 
 namespace peb {
 namespace {

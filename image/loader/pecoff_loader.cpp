@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The loader's operation record and how the foundation obtains it.
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 
 namespace {
 constexpr PECOFF_LOADER kPeCoffLoader = {PeCoffImageInfo, PeCoffImageLoad, PeCoffImageRelocate, PeCoffImageUnload};

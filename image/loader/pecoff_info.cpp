@@ -2,7 +2,7 @@
 // ImageInfo: what an image needs before it is loaded: its layout, size, linked address, memory types
 // and the CodeView debug entry.
 #include "core/primitives.h"
-#include "image/pecoff_internal.h"
+#include "image/loader/pecoff_internal.h"
 
 namespace pecoff {
 namespace {

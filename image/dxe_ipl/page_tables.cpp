@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Identity-mapping page tables for the switch to long mode: pure computation into caller memory.
 #include "core/primitives.h"
-#include "image/long_mode.h"
+#include "image/dxe_ipl/long_mode.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "pi/guids.h"
 #include "pi/hob.h"
 #include "sim/machine.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
 namespace {

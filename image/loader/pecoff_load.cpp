@@ -2,7 +2,7 @@
 // ImageLoad: copies the headers and sections of an image to LoadAddress, then finds its entry point,
 // its CodeView record and its HII resource data.
 #include "core/primitives.h"
-#include "image/pecoff_internal.h"
+#include "image/loader/pecoff_internal.h"
 
 namespace pecoff {
 namespace {

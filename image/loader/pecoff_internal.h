@@ -3,7 +3,7 @@
 // (images and their headers may sit at any alignment) and bounds checks on the destination.
 #pragma once
 
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 
 namespace pecoff {
 

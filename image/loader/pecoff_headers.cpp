@@ -2,7 +2,7 @@
 // Reading and decoding PE/COFF and TE headers: the layout choice, the machine checks and checked reads
 // through the caller's read routine.
 #include "core/primitives.h"
-#include "image/pecoff_internal.h"
+#include "image/loader/pecoff_internal.h"
 
 namespace pecoff {
 namespace {

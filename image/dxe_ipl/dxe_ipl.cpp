@@ -5,9 +5,9 @@
 #include "core/perf.h"
 #include "core/primitives.h"
 #include "flash/flash_layout.h"
-#include "image/dxe_ipl.h"
-#include "image/dxe_ipl_internal.h"
-#include "image/long_mode.h"
+#include "image/dxe_ipl/dxe_ipl.h"
+#include "image/dxe_ipl/dxe_ipl_internal.h"
+#include "image/dxe_ipl/long_mode.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
 

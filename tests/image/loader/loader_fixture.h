@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "image/pecoff.h"
-#include "tests/image/pe_builder.h"
+#include "image/loader/pecoff.h"
+#include "tests/image/loader/pe_builder.h"
 
 namespace peb {
 

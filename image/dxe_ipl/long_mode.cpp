@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The hand-off to the DXE core: page tables in ACPI NVS pages, PAE, long mode, paging and the call.
 #include "core/hob.h"
-#include "image/long_mode.h"
+#include "image/dxe_ipl/long_mode.h"
 #include "platform/hw/hw.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/hob.h"
 #include "core/perf.h"
 #include "flash/flash_layout.h"
-#include "image/dxe_ipl.h"
+#include "image/dxe_ipl/dxe_ipl.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
 #include "sim/machine.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "image/long_mode.h"
+#include "image/dxe_ipl/long_mode.h"
 #include "sim/machine.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "image/decompress/decompress.h"
-#include "tests/image/decompress_corpus.h"
+#include "tests/image/decompress/corpus.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 #include "keel/test_images.h"
 #include "pi/cpu_io.h"
 #include "sim/machine.h"
-#include "tests/image/loader_fixture.h"
+#include "tests/image/loader/loader_fixture.h"
 #include "tests/peims/test_peim.h"
 
 namespace peb {

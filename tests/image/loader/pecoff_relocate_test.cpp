@@ -3,7 +3,7 @@
 // address, the fixup log, and damaged relocation data that must fail without a hang or a stray write.
 #include <functional>
 
-#include "tests/image/loader_fixture.h"
+#include "tests/image/loader/loader_fixture.h"
 
 namespace peb {
 namespace {
