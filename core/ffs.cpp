@@ -43,15 +43,15 @@ BOOLEAN IsAprioriFile(const UINT8* file) {
 EFI_STATUS OpenFv(const VOID* fv, FV_VIEW* view) {
   if (fv == nullptr || view == nullptr) return EFI_INVALID_PARAMETER;
   const UINT8* base = BytesOf(fv);
-  UINT64 length = Load64(base + kFvLengthOffset);
+  UINT64 length = Get64(base + kFvLengthOffset);
   if (length < kFvHeaderMinimum || reinterpret_cast<UINTN>(base) + length > kAddressSpace)
     return EFI_VOLUME_CORRUPTED;
-  UINT64 first = Load16(base + kFvHeaderLengthOffset);
+  UINT64 first = Get16(base + kFvHeaderLengthOffset);
   if (first < kFvHeaderMinimum) return EFI_VOLUME_CORRUPTED;
-  UINT16 ext = Load16(base + kFvExtHeaderOffsetOffset);
+  UINT16 ext = Get16(base + kFvExtHeaderOffsetOffset);
   if (ext != 0) {
     if (UINT64(ext) + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > length) return EFI_VOLUME_CORRUPTED;
-    UINT32 extSize = Load32(base + ext + kExtHeaderSizeOffset);
+    UINT32 extSize = Get32(base + ext + kExtHeaderSizeOffset);
     if (extSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) return EFI_VOLUME_CORRUPTED;
     first = UINT64(ext) + extSize;
   }
@@ -59,7 +59,7 @@ EFI_STATUS OpenFv(const VOID* fv, FV_VIEW* view) {
   view->Base = base;
   view->Length = UINT32(length);
   view->FirstFile = UINT32(first);
-  view->ErasePolarity = (Load32(base + kFvAttributesOffset) & EFI_FVB2_ERASE_POLARITY) ? 1 : 0;
+  view->ErasePolarity = (Get32(base + kFvAttributesOffset) & EFI_FVB2_ERASE_POLARITY) ? 1 : 0;
   return EFI_SUCCESS;
 }
 
@@ -67,7 +67,7 @@ EFI_STATUS CheckVolumeMapping(const VOID* fv, UINT64 mappedSize) {
   // The header itself must lie in the mapping before any field of it is read.
   if (fv != nullptr && mappedSize < kFvHeaderMinimum) return EFI_VOLUME_CORRUPTED;
   // FvLength is compared with the mapping before OpenFv reads anything it places (the extended header).
-  if (fv != nullptr && Load64(BytesOf(fv) + kFvLengthOffset) > mappedSize) return EFI_VOLUME_CORRUPTED;
+  if (fv != nullptr && Get64(BytesOf(fv) + kFvLengthOffset) > mappedSize) return EFI_VOLUME_CORRUPTED;
   FV_VIEW view;
   return OpenFv(fv, &view);
 }
@@ -109,7 +109,7 @@ EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* na
     // Resume after the previous hit; a handle outside this volume finds nothing.
     UINT32 previous;
     if (!FileOffsetInView(&view, *handle, &previous)) return EFI_NOT_FOUND;
-    UINT32 size = Load24(view.Base + previous + kFileSizeOffset);
+    UINT32 size = Get24(view.Base + previous + kFileSizeOffset);
     if (size < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
     off = previous + AlignFile(size);
   }
@@ -126,7 +126,7 @@ EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* na
     if (state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE && state != EFI_FILE_DELETED)
       break;  // free space or a file still being written
     if (state != EFI_FILE_DELETED && !FileHeaderChecksumValid(file)) return EFI_NOT_FOUND;
-    UINT32 size = Load24(file + kFileSizeOffset);
+    UINT32 size = Get24(file + kFileSizeOffset);
     if (size < kFfsFileHeaderSize || off + size > view.Length) return EFI_VOLUME_CORRUPTED;
     if (state != EFI_FILE_DELETED) {
       BOOLEAN match;

@@ -5,6 +5,7 @@
 // may leave unaligned.
 #pragma once
 
+#include "core/base/bytes.h"
 #include "pi/base.h"
 #include "pi/fv.h"
 
@@ -12,15 +13,6 @@ constexpr UINT32 kFfsFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 constexpr UINT32 kSectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
 // A volume header must hold every field the foundation reads (all lie before the block map).
 constexpr UINT32 kFvHeaderMinimum = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
-
-inline UINT16 Load16(const UINT8* p) { return UINT16(p[0] | (UINT16(p[1]) << 8)); }
-inline UINT32 Load32(const UINT8* p) {
-  return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
-}
-inline UINT64 Load64(const UINT8* p) { return UINT64(Load32(p)) | (UINT64(Load32(p + 4)) << 32); }
-inline UINT32 Load24(const UINT8* p) { return Size24(p); }
-
-inline const UINT8* BytesOf(const VOID* p) { return static_cast<const UINT8*>(p); }
 
 // A volume whose header passed OpenFv: Length is the low 32 bits of FvLength, the volume ends at or
 // below 4 GiB, and FirstFile lies inside it.

@@ -86,7 +86,7 @@ BOOLEAN FindFvOfFile(const CORE_PRIVATE_DATA* priv, const VOID* file, EFI_FIRMWA
     EFI_FIRMWARE_VOLUME_HEADER* header = priv->Fv[i].FvHeader;
     UINTN base = reinterpret_cast<UINTN>(header);
     if (header == nullptr || at <= base) continue;
-    if (at - base < UINT32(Load64(BytesOf(header) + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)))) {
+    if (at - base < UINT32(Get64(BytesOf(header) + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)))) {
       if (fv != nullptr) *fv = header;
       return TRUE;
     }
@@ -120,7 +120,7 @@ EFI_STATUS EFIAPI FfsFindSectionData(CONST EFI_PEI_SERVICES** PeiServices, EFI_S
   UINT32 offset;
   BOOLEAN known = FindKnownVolume(PrivateFromServices(PeiServices), file, &view, &offset);
   if (known && UINT64(offset) + kFfsFileHeaderSize > view.Length) return EFI_VOLUME_CORRUPTED;
-  UINT32 size = Load24(file + kFileSizeOffset);
+  UINT32 size = Get24(file + kFileSizeOffset);
   if (size < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
   if (known && UINT64(offset) + size > view.Length) return EFI_VOLUME_CORRUPTED;
   return FindSectionInList(PeiServices, SectionType, file + kFfsFileHeaderSize, size - kFfsFileHeaderSize,
@@ -147,7 +147,7 @@ EFI_STATUS EFIAPI FfsGetFileInfo(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INF
   const UINT8* file = BytesOf(FileHandle);
   UINT8 state = FileStateBit(file[kFileStateOffset], view.ErasePolarity);
   if (state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE) return EFI_INVALID_PARAMETER;
-  UINT32 size = Load24(file + kFileSizeOffset);
+  UINT32 size = Get24(file + kFileSizeOffset);
   if (size < kFfsFileHeaderSize || UINT64(offset) + size > view.Length) return EFI_VOLUME_CORRUPTED;
   CopyMem(&FileInfo->FileName, const_cast<UINT8*>(file), sizeof(EFI_GUID));
   FileInfo->FileType = file[kFileTypeOffset];
@@ -160,11 +160,11 @@ EFI_STATUS EFIAPI FfsGetFileInfo(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INF
 EFI_STATUS EFIAPI FfsGetVolumeInfo(EFI_PEI_FV_HANDLE VolumeHandle, EFI_FV_INFO* VolumeInfo) {
   if (VolumeHandle == nullptr || VolumeInfo == nullptr) return EFI_INVALID_PARAMETER;
   const UINT8* fv = BytesOf(VolumeHandle);
-  UINT64 length = Load64(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
-  UINT16 ext = Load16(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
+  UINT64 length = Get64(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  UINT16 ext = Get16(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
   // The name is read only from an extended header that lies inside the volume.
   if (ext != 0 && UINT64(ext) + sizeof(EFI_GUID) > length) return EFI_VOLUME_CORRUPTED;
-  VolumeInfo->FvAttributes = Load32(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes));
+  VolumeInfo->FvAttributes = Get32(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes));
   CopyMem(&VolumeInfo->FvFormat, const_cast<UINT8*>(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid)),
           sizeof(EFI_GUID));
   if (ext != 0) CopyMem(&VolumeInfo->FvName, const_cast<UINT8*>(fv + ext), sizeof(EFI_GUID));

@@ -18,9 +18,9 @@ constexpr UINT32 kAprioriSizeBias = 20;
 UINT32 AprioriNames(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE apriori, const UINT8** names) {
   VOID* data = nullptr;
   if (EfiError(FfsFindSectionData(services, EFI_SECTION_RAW, apriori, &data))) return 0;
-  UINT32 fileSize = Load24(BytesOf(apriori) + KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
+  UINT32 fileSize = Get24(BytesOf(apriori) + KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
   UINT32 fromFile = fileSize > kAprioriSizeBias ? (fileSize - kAprioriSizeBias) / kNameSize : 0;
-  UINT32 fromSection = (Load24(BytesOf(data) - kSectionHeaderSize) - kSectionHeaderSize) / kNameSize;
+  UINT32 fromSection = (Get24(BytesOf(data) - kSectionHeaderSize) - kSectionHeaderSize) / kNameSize;
   *names = BytesOf(data);
   return fromFile < fromSection ? fromFile : fromSection;
 }
@@ -83,6 +83,6 @@ BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle,
   if (status == EFI_NOT_FOUND) return TRUE;
   if (EfiError(status)) return FALSE;  // sections that cannot be read cannot prove anything
   // The section search checked that the whole section lies in its container.
-  UINT32 length = Load24(BytesOf(depex) - kSectionHeaderSize) - kSectionHeaderSize;
+  UINT32 length = Get24(BytesOf(depex) - kSectionHeaderSize) - kSectionHeaderSize;
   return EvaluateDepex(services, depex, length);
 }

@@ -2,6 +2,7 @@
 // The foundation's Load File PPI and LoadPeimImage.
 #include "core/peim_load.h"
 
+#include "core/base/bytes.h"
 #include "core/primitives.h"
 #include "core/services.h"
 #include "image/loader/pecoff.h"
@@ -23,9 +24,6 @@ BOOLEAN AcceptedMachine(UINT16 machine) {
          machine == IMAGE_FILE_MACHINE_AMD64;
 }
 
-UINT16 Read16(const UINT8* p) { return UINT16(p[0] | (UINT16(p[1]) << 8)); }
-UINT32 Read32(const UINT8* p) { return UINT32(Read16(p)) | (UINT32(Read16(p + 2)) << 16); }
-
 // What the header of an image section says before anything is loaded.
 struct STORED_IMAGE {
   BOOLEAN IsTe;
@@ -39,10 +37,10 @@ EFI_STATUS InspectStored(const IMAGE_READ_WINDOW& w, BOOLEAN te, STORED_IMAGE* s
   s->IsTe = te;
   s->NeedsRelocation = FALSE;
   if (te) {
-    if (w.Size < kTeHeaderSize || Read16(w.Base) != EFI_TE_IMAGE_HEADER_SIGNATURE) return EFI_LOAD_ERROR;
-    if (!AcceptedMachine(Read16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, Machine)))) return EFI_UNSUPPORTED;
-    UINT16 stripped = Read16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, StrippedSize));
-    UINT32 entry = Read32(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint));
+    if (w.Size < kTeHeaderSize || Get16(w.Base) != EFI_TE_IMAGE_HEADER_SIGNATURE) return EFI_LOAD_ERROR;
+    if (!AcceptedMachine(Get16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, Machine)))) return EFI_UNSUPPORTED;
+    UINT16 stripped = Get16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, StrippedSize));
+    UINT32 entry = Get32(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint));
     INT64 offset = INT64(kTeHeaderSize) + entry - stripped;
     if (offset < 0 || UINT64(offset) >= w.Size) return EFI_LOAD_ERROR;
     s->EntryOffset = UINT32(offset);
@@ -51,24 +49,24 @@ EFI_STATUS InspectStored(const IMAGE_READ_WINDOW& w, BOOLEAN te, STORED_IMAGE* s
   }
   // An image without "MZ" begins with its PE header; the MS-DOS header's pointer is 16 bits here.
   UINT32 pe = 0;
-  if (w.Size >= 2 && Read16(w.Base) == EFI_IMAGE_DOS_SIGNATURE) {
+  if (w.Size >= 2 && Get16(w.Base) == EFI_IMAGE_DOS_SIGNATURE) {
     if (w.Size < sizeof(EFI_IMAGE_DOS_HEADER)) return EFI_LOAD_ERROR;
-    pe = Read16(w.Base + KEEL_OFFSET_OF(EFI_IMAGE_DOS_HEADER, e_lfanew));
+    pe = Get16(w.Base + KEEL_OFFSET_OF(EFI_IMAGE_DOS_HEADER, e_lfanew));
   }
   const UINT32 opt = pe + kPeOptionalHeaderOffset;
   if (UINT64(opt) + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders) > w.Size) return EFI_LOAD_ERROR;
-  if (Read32(w.Base + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
-  if (!AcceptedMachine(Read16(w.Base + pe + 4))) return EFI_UNSUPPORTED;
-  UINT32 entry = Read32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint));
+  if (Get32(w.Base + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
+  if (!AcceptedMachine(Get16(w.Base + pe + 4))) return EFI_UNSUPPORTED;
+  UINT32 entry = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint));
   if (entry >= w.Size) return EFI_LOAD_ERROR;
   s->EntryOffset = entry;
-  s->SizeOfImage = Read32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage));
+  s->SizeOfImage = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage));
   // The image needs relocation when it is not where its header says it was linked for.
   UINT64 imageBase;
-  if (Read16(w.Base + opt) == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    imageBase = UINT64(Read32(w.Base + opt + 24)) | (UINT64(Read32(w.Base + opt + 28)) << 32);
+  if (Get16(w.Base + opt) == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    imageBase = UINT64(Get32(w.Base + opt + 24)) | (UINT64(Get32(w.Base + opt + 28)) << 32);
   } else {
-    imageBase = Read32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase));
+    imageBase = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase));
   }
   s->NeedsRelocation = imageBase != reinterpret_cast<UINTN>(w.Base);
   return EFI_SUCCESS;

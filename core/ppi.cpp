@@ -9,20 +9,11 @@
 //   DispatchNotifyBase+1 .. 127             dispatch notifications, earliest registration highest
 #include "core/ppi.h"
 
+#include "core/base/guid.h"
 #include "core/primitives.h"
 #include "pi/hob.h"
 
 namespace {
-
-// Descriptors may sit anywhere a PEIM put them; GUIDs are compared as four 32-bit words without
-// assuming their alignment.
-typedef UINT32 __attribute__((aligned(1), may_alias)) GuidWord;
-
-BOOLEAN SameGuid(const EFI_GUID* a, const EFI_GUID* b) {
-  auto* x = reinterpret_cast<const GuidWord*>(a);
-  auto* y = reinterpret_cast<const GuidWord*>(b);
-  return x[0] == y[0] && x[1] == y[1] && x[2] == y[2] && x[3] == y[3];
-}
 
 CORE_PRIVATE_DATA* Priv(const EFI_PEI_SERVICES** services) { return PrivateFromServices(services); }
 
@@ -57,7 +48,7 @@ VOID MatchNotifications(const EFI_PEI_SERVICES** services, INT32 firstPpi, INT32
     for (INT32 p = firstPpi; p < ppiLimit; ++p) {
       EFI_PEI_NOTIFY_DESCRIPTOR* notify = NotifyAt(priv, n);
       EFI_PEI_PPI_DESCRIPTOR* ppi = PpiAt(priv, p);
-      if (!SameGuid(notify->Guid, ppi->Guid)) continue;
+      if (!GuidEqual(notify->Guid, ppi->Guid)) continue;
       notify->Notify(const_cast<EFI_PEI_SERVICES**>(services), notify, ppi->Ppi);
       if (callbackRange && priv->DispatchNotifyBase < dispatchBase) {
         INT32 shift = dispatchBase - priv->DispatchNotifyBase;
@@ -120,7 +111,7 @@ EFI_STATUS EFIAPI LocatePpi(CONST EFI_PEI_SERVICES** PeiServices, CONST EFI_GUID
   UINTN seen = 0;
   for (INT32 i = 0; i < priv->PpiCount && i < kPpiCapacity; ++i) {
     EFI_PEI_PPI_DESCRIPTOR* d = PpiAt(priv, i);
-    if (!SameGuid(d->Guid, Guid)) continue;
+    if (!GuidEqual(d->Guid, Guid)) continue;
     if (seen++ != Instance) continue;
     if (PpiDescriptor != nullptr) *PpiDescriptor = d;
     if (Ppi != nullptr) *Ppi = d->Ppi;

@@ -2,6 +2,8 @@
 // Copy, fill and compare in 4-byte words where alignment allows, port I/O of 64 bits, and CPUID.
 #include "core/primitives.h"
 
+#include "core/base/guid.h"
+
 namespace {
 
 // Word access through a type that may be unaligned and may alias any object.
@@ -95,7 +97,7 @@ INTN CompareMem(const VOID* a, const VOID* b, UINTN length) {
   return 0;
 }
 
-BOOLEAN CompareGuid(const EFI_GUID* a, const EFI_GUID* b) { return CompareMem(a, b, sizeof(EFI_GUID)) == 0; }
+BOOLEAN CompareGuid(const EFI_GUID* a, const EFI_GUID* b) { return GuidEqual(a, b) ? TRUE : FALSE; }
 
 const EFI_GUID* FindGuidInTable(const VOID* table, UINTN length, const EFI_GUID* guid) {
   auto* p = static_cast<const UINT8*>(table);

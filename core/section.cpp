@@ -82,7 +82,7 @@ EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
   for (UINT64 off = 0; off < total;) {
     if (off + kSectionHeaderSize > total) return EFI_VOLUME_CORRUPTED;
     const UINT8* section = sections + off;
-    UINT32 size = Load24(section);
+    UINT32 size = Get24(section);
     if (size < kSectionHeaderSize || off + size > total) return EFI_VOLUME_CORRUPTED;
     UINT8 sectionType = section[3];
     if (sectionType == type) {

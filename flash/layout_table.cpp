@@ -27,12 +27,12 @@ EFI_STATUS FindFlashLayoutTable(CONST EFI_PEI_SERVICES** PeiServices, FLASH_LAYO
   // The section search hands out the data of a section that lies inside its container; its own size
   // bounds the table. The extended size form (all ones) is not read.
   const UINT8* section = BytesOf(data) - kSectionHeaderSize;
-  const UINT32 size = Load24(section);
+  const UINT32 size = Get24(section);
   if (size < kSubtypeSectionHeader || size == 0xFFFFFF) return EFI_NOT_FOUND;
   const UINT8* entries = section + kSubtypeSectionHeader;
   const UINT32 room = (size - kSubtypeSectionHeader) / sizeof(FLASH_AREA_ENTRY);
   UINT32 count = 0;
-  while (count < room && Load32(entries + count * sizeof(FLASH_AREA_ENTRY) + kSizeOffset) != 0) ++count;
+  while (count < room && Get32(entries + count * sizeof(FLASH_AREA_ENTRY) + kSizeOffset) != 0) ++count;
   Table->Entries = entries;
   Table->Count = count;
   Table->Terminated = count < room ? TRUE : FALSE;

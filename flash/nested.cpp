@@ -14,7 +14,7 @@ constexpr UINT32 kFvLengthOffset = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Fv
 
 // The 24-bit size of the section whose data is at data (the header lies 4 bytes before it).
 UINT32 SectionDataSize(const VOID* data) {
-  const UINT32 size = Load24(BytesOf(data) - kSectionHeaderSize);
+  const UINT32 size = Get24(BytesOf(data) - kSectionHeaderSize);
   return size >= kSectionHeaderSize ? size - kSectionHeaderSize : 0;
 }
 
@@ -26,7 +26,7 @@ EFI_STATUS FindInStream(const UINT8* stream, UINT64 length, EFI_SECTION_TYPE typ
     const UINT64 left = length - offset;
     if (left < kSectionHeaderSize) return EFI_NOT_FOUND;
     const UINT8* section = stream + offset;
-    const UINT32 sectionSize = Load24(section);
+    const UINT32 sectionSize = Get24(section);
     if (sectionSize < kSectionHeaderSize || sectionSize > left) return EFI_VOLUME_CORRUPTED;
     if (section[3] == type) {
       *data = const_cast<UINT8*>(section + kSectionHeaderSize);
@@ -56,7 +56,7 @@ EFI_STATUS FindSectionExpanded(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION
   if (EfiError(status)) return status;
   // The header is read as bytes: the section search may hand out a section at any address.
   const UINT8* header = BytesOf(compressed) - kSectionHeaderSize;
-  if (Load24(header) < kCompressionSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
+  if (Get24(header) < kCompressionSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
   const auto* section = reinterpret_cast<const EFI_COMPRESSION_SECTION*>(header);
   // Type 0 gives the bytes after the 9-byte header in place; the others are decoded into new pages.
   VOID* stream = NULL;
@@ -87,7 +87,7 @@ EFI_STATUS PublishNestedVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH
 
   // The inner volume must fit the section that holds it, whatever its header says.
   if (room < kFvHeaderMinimum) return EFI_VOLUME_CORRUPTED;
-  const UINT64 innerLength = Load64(BytesOf(inner) + kFvLengthOffset);
+  const UINT64 innerLength = Get64(BytesOf(inner) + kFvLengthOffset);
   FLASH_AREA_ENTRY entry{};
   entry.Address = AddressOf(inner);
   entry.Size = UINT32(innerLength);
@@ -103,7 +103,7 @@ EFI_STATUS PublishNestedVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH
   if (EfiError(status)) return status;
   hob->BaseAddress = entry.Address;
   hob->Length = entry.Size;
-  const UINT16 innerExt = Load16(BytesOf(inner) + kExtHeaderOffsetOffset);
+  const UINT16 innerExt = Get16(BytesOf(inner) + kExtHeaderOffsetOffset);
   if (innerExt != 0) {
     CopyMem(&hob->FvName, const_cast<UINT8*>(BytesOf(inner) + innerExt), sizeof(EFI_GUID));
   } else {
@@ -111,7 +111,7 @@ EFI_STATUS PublishNestedVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH
   }
   CopyMem(&hob->FileName, file, sizeof(EFI_GUID));
 
-  const UINT16 outerExt = Load16(BytesOf(outer) + kExtHeaderOffsetOffset);
+  const UINT16 outerExt = Get16(BytesOf(outer) + kExtHeaderOffsetOffset);
   EFI_GUID* parentFv = outerExt != 0 ? reinterpret_cast<EFI_GUID*>(reinterpret_cast<UINT8*>(outer) + outerExt) : NULL;
   return InstallFvInfoPpi(PeiServices, static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(inner), entry.Size, parentFv,
                           static_cast<EFI_GUID*>(file));

@@ -32,7 +32,7 @@ BOOLEAN FilterRejects(CONST EFI_PEI_SERVICES** PeiServices, const EFI_FIRMWARE_V
   const auto* header = static_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
   if (header->HobLength < sizeof(EFI_HOB_GUID_TYPE) + kFilterFlagOffset + 1) return FALSE;
   const UINT8* data = BytesOf(hob) + sizeof(EFI_HOB_GUID_TYPE);
-  if (data[kFilterFlagOffset] != 0 || Load64(data) == 0) return FALSE;
+  if (data[kFilterFlagOffset] != 0 || Get64(data) == 0) return FALSE;
   EFI_PEI_FILE_HANDLE file = NULL;
   return EfiError((*PeiServices)->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_DXE_CORE,
                                                   const_cast<EFI_FIRMWARE_VOLUME_HEADER*>(volume), &file))
@@ -47,7 +47,7 @@ EFI_STATUS PublishVolume(CONST EFI_PEI_SERVICES** PeiServices, const FLASH_AREA_
     if (!(*hook)(PeiServices, Entry, Entry->Attributes)) return EFI_VOLUME_CORRUPTED;
   if (!RangeReadable(Entry)) return EFI_VOLUME_CORRUPTED;
   const auto* fv = static_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(HobAt(Entry->Address));
-  if (Load32(BytesOf(fv) + kSignatureOffset) != EFI_FVH_SIGNATURE) return EFI_VOLUME_CORRUPTED;
+  if (Get32(BytesOf(fv) + kSignatureOffset) != EFI_FVH_SIGNATURE) return EFI_VOLUME_CORRUPTED;
   // A header the foundation would refuse (a length past the entry, a header outside the volume) is as
   // damaged as a missing signature.
   if (EfiError(CheckVolumeMapping(fv, Entry->Size))) return EFI_VOLUME_CORRUPTED;

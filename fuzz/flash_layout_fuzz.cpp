@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The boot volume is vouched for up to its own length (or the image when that is shorter).
   uint64_t bootLength = length;
   if (length >= kFvHeaderMinimum) {
-    uint64_t fvLength = Load64(g_window + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+    uint64_t fvLength = Get64(g_window + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
     if (fvLength < bootLength) bootLength = fvLength;
   }
   EFI_SEC_PEI_HAND_OFF sec{};

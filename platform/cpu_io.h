@@ -6,6 +6,7 @@
 #include "pi/cpu_io.h"
 #include "pi/pci_cfg.h"
 #include "pi/pei_services.h"
+#include "platform/hw/pci_config.h"
 
 // Pre-memory: fill the slot and install the marker PPI (CPU I/O) or the PCI configuration PPI.
 EFI_STATUS EFIAPI CpuIoPreMemEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES** PeiServices);
@@ -18,9 +19,9 @@ EFI_STATUS EFIAPI PciCfgPostMemEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
 const EFI_PEI_CPU_IO_PPI* CpuIoRecord();
 const EFI_PEI_PCI_CFG2_PPI* PciCfgRecord();
 
-// The legacy configuration mechanism.
-constexpr UINT16 kPciConfigAddressPort = 0xCF8;
-constexpr UINT16 kPciConfigDataPort = 0xCFC;
+// The legacy configuration mechanism's ports.
+using hw::kPciConfigAddressPort;
+using hw::kPciConfigDataPort;
 
 // The configuration address written to 0xCF8 for a PCI address of the PciCfg encoding: bus at 23:16,
 // device at 15:11 (an out-of-range device spills into the bus), function at 10:8, dword offset at 7:2.

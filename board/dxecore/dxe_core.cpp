@@ -18,30 +18,6 @@ void Line(board::TextBuffer& t) {
   board::Com1Write(t.Text());
 }
 
-// Registry form, upper-case hex digits: 3B1D0C55-7E0A-4C5E-9A41-D2C0E8F7B613.
-void GuidText(board::TextBuffer& t, const EFI_GUID& g) {
-  auto hex = [&t](UINT64 v, UINT32 digits) {
-    char d[17];
-    for (UINT32 i = 0; i < digits; ++i) {
-      const UINT32 n = UINT32(v >> (4 * (digits - 1 - i))) & 0xF;
-      d[i] = char(n < 10 ? '0' + n : 'A' + n - 10);
-    }
-    d[digits] = 0;
-    t.Str(d);
-  };
-  hex(g.Data1, 8);
-  t.Str("-");
-  hex(g.Data2, 4);
-  t.Str("-");
-  hex(g.Data3, 4);
-  t.Str("-");
-  hex(UINT64(g.Data4[0]) << 8 | g.Data4[1], 4);
-  t.Str("-");
-  UINT64 node = 0;
-  for (UINT32 i = 2; i < 8; ++i) node = node << 8 | g.Data4[i];
-  hex(node, 12);
-}
-
 BOOLEAN ZeroGuid(const EFI_GUID& g) {
   const UINT8* b = reinterpret_cast<const UINT8*>(&g);
   for (UINT32 i = 0; i < sizeof(g); ++i)
@@ -66,7 +42,7 @@ void PrintTimeline(const HOB_CHECK_REPORT& r, UINT64 enteredAt) {
     if (p.EndTimestamp >= p.StartTimestamp && p.EndTimestamp != 0) t.Str(" ticks ").Hex(p.EndTimestamp - p.StartTimestamp);
     if (!ZeroGuid(p.Handle)) {
       t.Str(" file ");
-      GuidText(t, p.Handle);
+      t.Guid(p.Handle);
     }
     Line(t);
   }

@@ -2,6 +2,8 @@
 // The HOB list check of the test DXE core.
 #include "board/dxecore/hob_check.h"
 
+#include "core/base/bytes.h"
+#include "core/base/guid.h"
 #include "pi/dxe_ipl.h"
 #include "pi/flash_layout.h"
 #include "pi/fv.h"
@@ -39,18 +41,6 @@ const UINT8* Bytes(UINT64 address, UINT64 length) {
   const UINT64 limit = UINT64(UINTN(~UINTN(0)));
   if (address > limit || length > limit - address + 1) return NULL;
   return reinterpret_cast<const UINT8*>(UINTN(address));
-}
-
-UINT32 Load32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
-UINT64 Load64(const UINT8* p) { return UINT64(Load32(p)) | UINT64(Load32(p + 4)) << 32; }
-UINT16 Load16(const UINT8* p) { return UINT16(p[0] | p[1] << 8); }
-
-BOOLEAN SameGuid(const VOID* a, const EFI_GUID& b) {
-  const UINT8* x = static_cast<const UINT8*>(a);
-  const UINT8* y = reinterpret_cast<const UINT8*>(&b);
-  for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i)
-    if (x[i] != y[i]) return FALSE;
-  return TRUE;
 }
 
 // [base, base + length) lies inside [outerBase, outerBase + outerLength), with no sum wrapping.
@@ -91,7 +81,7 @@ UINT16 MinimumLength(UINT16 type) {
 
 BOOLEAN IsModuleHob(const EFI_HOB_GENERIC_HEADER* h) {
   const auto* m = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h);
-  return TypeOf(h) == EFI_HOB_TYPE_MEMORY_ALLOCATION && SameGuid(&m->AllocDescriptor.Name, gEfiHobMemoryAllocModuleGuid);
+  return TypeOf(h) == EFI_HOB_TYPE_MEMORY_ALLOCATION && GuidEqual(&m->AllocDescriptor.Name, &gEfiHobMemoryAllocModuleGuid);
 }
 
 BOOLEAN CheckPhit(CHECK_STATE* s) {
@@ -199,7 +189,7 @@ BOOLEAN CheckModule(CHECK_STATE* s) {
   if (found == NULL) return Fail(s, "no module HOB with this DXE core's entry point", s->In->EntryPoint);
   if (twice) return Fail(s, "two module HOBs with this DXE core's entry point", PointerValue(found));
   s->Out->Module = found;
-  if (!SameGuid(&found->ModuleName, s->In->CoreFileName)) return Fail(s, "module HOB names another file", PointerValue(found));
+  if (!GuidEqual(&found->ModuleName, &s->In->CoreFileName)) return Fail(s, "module HOB names another file", PointerValue(found));
   const EFI_HOB_MEMORY_ALLOCATION_HEADER& d = found->MemoryAllocationHeader;
   if (!Inside(found->EntryPoint, 1, d.MemoryBaseAddress, d.MemoryLength))
     return Fail(s, "entry point outside the module's image", PointerValue(found));
@@ -210,10 +200,10 @@ BOOLEAN CheckModule(CHECK_STATE* s) {
 // TRUE when the volume at base holds a DXE core file with the given name. The walk stays inside the
 // volume's length and stops at the first header that does not describe a file.
 BOOLEAN VolumeHoldsFile(const UINT8* fv, UINT64 length, const EFI_GUID& name) {
-  UINT64 offset = Load16(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
-  const UINT16 ext = Load16(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
+  UINT64 offset = Get16(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
+  const UINT16 ext = Get16(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
   if (ext != 0 && UINT64(ext) + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) <= length) {
-    UINT64 extEnd = UINT64(ext) + Load32(fv + ext + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
+    UINT64 extEnd = UINT64(ext) + Get32(fv + ext + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
     if (extEnd > offset) offset = extEnd;
   }
   for (;;) {
@@ -222,7 +212,7 @@ BOOLEAN VolumeHoldsFile(const UINT8* fv, UINT64 length, const EFI_GUID& name) {
     const UINT8* f = fv + offset;
     const UINT32 size = Size24(f + KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
     if (size < sizeof(EFI_FFS_FILE_HEADER) || size > length - offset) return FALSE;
-    if (f[KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Type)] == EFI_FV_FILETYPE_DXE_CORE && SameGuid(f, name)) return TRUE;
+    if (f[KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Type)] == EFI_FV_FILETYPE_DXE_CORE && GuidEqual(f, &name)) return TRUE;
     offset += size;
   }
 }
@@ -234,8 +224,8 @@ BOOLEAN CheckVolumes(CHECK_STATE* s) {
     if (v->Length < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || !Readable(s, v->BaseAddress, v->Length))
       return Fail(s, "firmware volume HOB outside memory and flash", PointerValue(h));
     const UINT8* fv = Bytes(v->BaseAddress, v->Length);
-    if (Load32(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != kFvhSignature ||
-        Load64(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)) != v->Length)
+    if (Get32(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != kFvhSignature ||
+        Get64(fv + KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength)) != v->Length)
       return Fail(s, "firmware volume HOB does not describe a volume of its length", PointerValue(h));
     if (s->Out->CoreVolume == NULL && VolumeHoldsFile(fv, v->Length, s->In->CoreFileName)) s->Out->CoreVolume = h;
     return TRUE;
@@ -251,7 +241,7 @@ const EFI_HOB_GUID_TYPE* OnlyGuidHob(CHECK_STATE* s, const EFI_GUID& name, const
   BOOLEAN again = FALSE;
   ForEach(s, EFI_HOB_TYPE_GUID_EXTENSION, [&](const EFI_HOB_GENERIC_HEADER* h) {
     const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
-    if (SameGuid(&g->Name, name)) {
+    if (GuidEqual(&g->Name, &name)) {
       if (found != NULL) again = TRUE;
       found = g;
     }
@@ -272,7 +262,7 @@ BOOLEAN CheckMemoryTypeInformation(CHECK_STATE* s) {
   const UINT8* d = DataOf(g);
   const UINT32 entries = DataSize(g) / sizeof(EFI_MEMORY_TYPE_INFORMATION);
   for (UINT32 i = 0; i < entries; ++i) {
-    if (Load32(d + i * sizeof(EFI_MEMORY_TYPE_INFORMATION)) == kMemoryTypeInformationEnd) {
+    if (Get32(d + i * sizeof(EFI_MEMORY_TYPE_INFORMATION)) == kMemoryTypeInformationEnd) {
       s->Out->MemoryTypeEntries = i;
       return TRUE;
     }
@@ -292,7 +282,7 @@ BOOLEAN CheckPerformance(CHECK_STATE* s) {
   if (g == NULL) return FALSE;
   if (DataSize(g) < kPerfDataSize) return Fail(s, "performance HOB too short", PointerValue(g));
   const UINT8* d = DataOf(g);
-  const UINT32 n = Load32(d);
+  const UINT32 n = Get32(d);
   if (n > kPerfRecordCount) return Fail(s, "performance HOB counts more than 60 records", PointerValue(g));
   s->Out->PerfData = d;
   s->Out->PerfRecords = n;
@@ -318,7 +308,7 @@ BOOLEAN CheckFlashLayout(CHECK_STATE* s) {
   const UINT8* d = DataOf(g);
   for (UINT32 i = 0; i < entries; ++i) {
     const BOOLEAN last = i + 1 == entries;
-    const BOOLEAN zero = Load32(d + i * sizeof(FLASH_AREA_ENTRY) + KEEL_OFFSET_OF(FLASH_AREA_ENTRY, Size)) == 0;
+    const BOOLEAN zero = Get32(d + i * sizeof(FLASH_AREA_ENTRY) + KEEL_OFFSET_OF(FLASH_AREA_ENTRY, Size)) == 0;
     if (zero != last) return Fail(s, "flash layout HOB is not a table ended by its only zero-size entry", PointerValue(g));
   }
   s->Out->LayoutEntries = entries - 1;

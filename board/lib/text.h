@@ -3,6 +3,7 @@
 // NUL-terminated, never past its end. No format strings, so nothing depends on argument layouts.
 #pragma once
 
+#include "core/base/hex.h"
 #include "pi/base.h"
 
 namespace board {
@@ -18,18 +19,9 @@ class TextBuffer {
   }
   // Hexadecimal with a 0x prefix, at least `digits` digits.
   TextBuffer& Hex(UINT64 v, UINT32 digits = 1) {
-    char tmp[16];
-    UINT32 n = 0;
-    do {
-      UINT32 d = UINT32(v & 0xF);
-      tmp[n++] = char(d < 10 ? '0' + d : 'A' + d - 10);
-      v >>= 4;
-    } while (v != 0 && n < 16);
-    while (n < digits && n < 16) tmp[n++] = '0';
-    Put('0');
-    Put('x');
-    while (n > 0) Put(tmp[--n]);
-    return *this;
+    char text[19];
+    HexToText(text, sizeof text, v, digits);
+    return Str(text);
   }
   TextBuffer& Dec(UINT32 v) {
     char tmp[10];
@@ -43,26 +35,14 @@ class TextBuffer {
   }
   // Registry form, upper case: 229832D3-7A30-4B36-B827-F40CB7D45436.
   TextBuffer& Guid(const EFI_GUID& g) {
-    HexDigits(g.Data1, 8).Put('-');
-    HexDigits(g.Data2, 4).Put('-');
-    HexDigits(g.Data3, 4).Put('-');
-    for (UINT32 i = 0; i < 8; ++i) {
-      if (i == 2) Put('-');
-      HexDigits(g.Data4[i], 2);
-    }
-    return *this;
+    char text[kGuidTextSize];
+    GuidToText(text, sizeof text, g);
+    return Str(text);
   }
   const char* Text() const { return buf_; }
   UINTN Length() const { return len_; }
 
  private:
-  TextBuffer& HexDigits(UINT32 v, UINT32 digits) {
-    for (UINT32 i = digits; i > 0; --i) {
-      UINT32 d = (v >> (4 * (i - 1))) & 0xF;
-      Put(char(d < 10 ? '0' + d : 'A' + d - 10));
-    }
-    return *this;
-  }
   void Put(char c) {
     if (len_ + 1 >= size_) return;
     buf_[len_++] = c;

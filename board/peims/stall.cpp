@@ -4,11 +4,11 @@
 // runs, installs the PPI and asks to run again from memory, where it reinstalls the PPI on its RAM
 // copy so that later stalls do not execute from flash.
 #include "board/lib/log.h"
-#include "board/lib/pci.h"
 #include "board/q35/ich9.h"
 #include "pi/guids.h"
 #include "pi/status_code.h"
 #include "platform/hw/hw.h"
+#include "platform/hw/pci_config.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr UINT32 kStuckTimerReads = 1000000;
 
 UINT16 TimerPort() {
-  UINT32 pmBase = board::PciRead32(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcPmBase) & q35::kPmBaseMask;
+  UINT32 pmBase = hw::PciConfigRead32(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcPmBase) & q35::kPmBaseMask;
   return UINT16(pmBase + q35::kPm1TimerOffset);
 }
 
@@ -55,11 +55,11 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kStallDescriptor = {
 
 // Opens the ACPI I/O block at the default base unless it is already decoded somewhere.
 void EnablePmTimer() {
-  UINT8 cntl = board::PciRead8(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcAcpiCntl);
-  UINT32 base = board::PciRead32(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcPmBase) & q35::kPmBaseMask;
+  UINT8 cntl = hw::PciConfigRead8(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcAcpiCntl);
+  UINT32 base = hw::PciConfigRead32(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcPmBase) & q35::kPmBaseMask;
   if ((cntl & q35::kAcpiEnable) != 0 && base != 0) return;
-  board::PciWrite32(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcPmBase, q35::kDefaultPmBase | 1);
-  board::PciWrite8(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcAcpiCntl, UINT8(cntl | q35::kAcpiEnable));
+  hw::PciConfigWrite32(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcPmBase, q35::kDefaultPmBase | 1);
+  hw::PciConfigWrite8(q35::kLpcBus, q35::kLpcDev, q35::kLpcFn, q35::kLpcAcpiCntl, UINT8(cntl | q35::kAcpiEnable));
 }
 
 // The flash part is mapped from 0xFFA00000 up to 4 GiB; anywhere else this PEIM runs from a RAM copy.

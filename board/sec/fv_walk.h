@@ -7,6 +7,8 @@
 // Header-only so that SEC (freestanding) and the hosted tests compile the same code.
 #pragma once
 
+#include "core/base/bytes.h"
+#include "core/base/guid.h"
 #include "pi/base.h"
 #include "pi/fv.h"
 
@@ -25,30 +27,19 @@ constexpr UINT32 kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr UINT16 kMachineIa32 = 0x014C;
 constexpr UINT32 kTeHeaderSize = 40;
 
-inline UINT16 Read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
-inline UINT32 Read32(const UINT8* p) { return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24); }
-inline UINT64 Read64(const UINT8* p) { return UINT64(Read32(p)) | (UINT64(Read32(p + 4)) << 32); }
-
-inline bool SameGuid(const UINT8* p, const EFI_GUID& g) {
-  const UINT8* q = reinterpret_cast<const UINT8*>(&g);
-  for (UINT32 i = 0; i < 16; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
-}
-
 // A volume header at fv with exactly `length` bytes behind it: signature, revision, a known file
 // system, FvLength equal to length, a header length that is even, fits the minimum and the volume, and
 // a 16-bit checksum of zero over the header.
 inline EFI_STATUS CheckVolumeHeader(const UINT8* fv, UINT64 length) {
   if (length < kMinVolumeHeader) return EFI_VOLUME_CORRUPTED;
-  if (Read32(fv + 40) != EFI_FVH_SIGNATURE) return EFI_NOT_FOUND;
-  if (Read64(fv + 32) != length) return EFI_NOT_FOUND;
+  if (Get32(fv + 40) != EFI_FVH_SIGNATURE) return EFI_NOT_FOUND;
+  if (Get64(fv + 32) != length) return EFI_NOT_FOUND;
   if (fv[55] != EFI_FVH_REVISION) return EFI_VOLUME_CORRUPTED;
-  if (!SameGuid(fv + 16, kFfs2Guid) && !SameGuid(fv + 16, kFfs3Guid)) return EFI_UNSUPPORTED;
-  UINT32 headerLength = Read16(fv + 48);
+  if (!GuidEqual(fv + 16, &kFfs2Guid) && !GuidEqual(fv + 16, &kFfs3Guid)) return EFI_UNSUPPORTED;
+  UINT32 headerLength = Get16(fv + 48);
   if (headerLength < kMinVolumeHeader || (headerLength & 1) != 0 || headerLength > length) return EFI_VOLUME_CORRUPTED;
   UINT16 sum = 0;
-  for (UINT32 i = 0; i < headerLength; i += 2) sum = UINT16(sum + Read16(fv + i));
+  for (UINT32 i = 0; i < headerLength; i += 2) sum = UINT16(sum + Get16(fv + i));
   if (sum != 0) return EFI_VOLUME_CORRUPTED;
   return EFI_SUCCESS;
 }
@@ -70,11 +61,11 @@ inline EFI_STATUS FindBootVolume(const UINT8* region, UINT32 size, const UINT8**
 
 // Offset of the first file in a checked volume: after the extended header when there is one.
 inline EFI_STATUS FirstFileOffset(const UINT8* fv, UINT32 length, UINT32* offset) {
-  UINT32 off = Read16(fv + 48);
-  UINT32 ext = Read16(fv + 52);
+  UINT32 off = Get16(fv + 48);
+  UINT32 ext = Get16(fv + 52);
   if (ext != 0) {
     if (ext < off || ext > length || length - ext < 20) return EFI_VOLUME_CORRUPTED;
-    UINT32 extSize = Read32(fv + ext + 16);
+    UINT32 extSize = Get32(fv + ext + 16);
     if (extSize < 20 || extSize > length - ext) return EFI_VOLUME_CORRUPTED;
     off = ext + extSize;
   }
@@ -84,7 +75,7 @@ inline EFI_STATUS FirstFileOffset(const UINT8* fv, UINT32 length, UINT32* offset
 
 // The state byte as if the erase polarity were 0: volumes erased to 0xFF store it inverted.
 inline UINT8 FileState(const UINT8* fv, const UINT8* file) {
-  bool inverted = (Read32(fv + 44) & EFI_FVB2_ERASE_POLARITY) != 0;
+  bool inverted = (Get32(fv + 44) & EFI_FVB2_ERASE_POLARITY) != 0;
   return inverted ? UINT8(~file[23]) : file[23];
 }
 
@@ -116,7 +107,7 @@ inline EFI_STATUS FindFileOfType(const UINT8* fv, UINT32 length, UINT8 type, FOU
   UINT32 off;
   EFI_STATUS s = FirstFileOffset(fv, length, &off);
   if (s != EFI_SUCCESS) return s;
-  UINT8 erased = (Read32(fv + 44) & EFI_FVB2_ERASE_POLARITY) ? 0xFF : 0x00;
+  UINT8 erased = (Get32(fv + 44) & EFI_FVB2_ERASE_POLARITY) ? 0xFF : 0x00;
   while (off < length && length - off >= kFileHeaderSize) {
     const UINT8* f = fv + off;
     bool free = true;
@@ -127,7 +118,7 @@ inline EFI_STATUS FindFileOfType(const UINT8* fv, UINT32 length, UINT8 type, FOU
     UINT32 headerSize = kFileHeaderSize;
     if (f[19] & FFS_ATTRIB_LARGE_FILE) {
       if (length - off < kLargeFileHeaderSize) return EFI_VOLUME_CORRUPTED;
-      size = Read32(f + 24);
+      size = Get32(f + 24);
       headerSize = kLargeFileHeaderSize;
     }
     if (size < headerSize || size > length - off) return EFI_VOLUME_CORRUPTED;
@@ -161,7 +152,7 @@ inline EFI_STATUS FindImageSection(const FOUND_FILE& file, FOUND_IMAGE* out) {
     UINT32 headerSize = 4;
     if (size == 0xFFFFFF) {
       if (file.Size - off < 8) return EFI_VOLUME_CORRUPTED;
-      size = Read32(s + 4);
+      size = Get32(s + 4);
       headerSize = 8;
     }
     if (size < headerSize || size > file.Size - off) return EFI_VOLUME_CORRUPTED;
@@ -191,13 +182,13 @@ inline EFI_STATUS ImageEntryPoint(const FOUND_IMAGE& image, UINTN address, UINTN
   const UINT8* p = image.Image;
   UINT32 size = image.Size;
   if (image.SectionType == EFI_SECTION_TE) {
-    if (size < kTeHeaderSize || Read16(p) != kTeSignature) return EFI_LOAD_ERROR;
-    if (Read16(p + 2) != kMachineIa32) return EFI_UNSUPPORTED;
-    UINT32 stripped = Read16(p + 6);
-    UINT32 aep = Read32(p + 8);
+    if (size < kTeHeaderSize || Get16(p) != kTeSignature) return EFI_LOAD_ERROR;
+    if (Get16(p + 2) != kMachineIa32) return EFI_UNSUPPORTED;
+    UINT32 stripped = Get16(p + 6);
+    UINT32 aep = Get32(p + 8);
     // The image's virtual address 0 corresponds to this address.
     UINT64 base = UINT64(address) + kTeHeaderSize - stripped;
-    if (Read64(p + 16) != base) return EFI_UNSUPPORTED;
+    if (Get64(p + 16) != base) return EFI_UNSUPPORTED;
     // The entry point lies in the bytes after the TE header.
     UINT64 at = base + aep;
     if (aep < stripped || at < UINT64(address) + kTeHeaderSize || at >= UINT64(address) + size) return EFI_LOAD_ERROR;
@@ -205,14 +196,14 @@ inline EFI_STATUS ImageEntryPoint(const FOUND_IMAGE& image, UINTN address, UINTN
     return EFI_SUCCESS;
   }
   UINT32 pe = 0;
-  if (size >= 0x40 && Read16(p) == kDosSignature) pe = Read32(p + 0x3C);
+  if (size >= 0x40 && Get16(p) == kDosSignature) pe = Get32(p + 0x3C);
   if (pe > size || size - pe < 0x58) return EFI_LOAD_ERROR;
   const UINT8* h = p + pe;
-  if (Read32(h) != kPeSignature || Read16(h + 0x18) != 0x10B) return EFI_LOAD_ERROR;
-  if (Read16(h + 4) != kMachineIa32) return EFI_UNSUPPORTED;
-  if (Read32(h + 0x34) != address) return EFI_UNSUPPORTED;
-  if (Read32(h + 0x38) != Read32(h + 0x3C)) return EFI_UNSUPPORTED;  // section and file alignment
-  UINT32 aep = Read32(h + 0x28);
+  if (Get32(h) != kPeSignature || Get16(h + 0x18) != 0x10B) return EFI_LOAD_ERROR;
+  if (Get16(h + 4) != kMachineIa32) return EFI_UNSUPPORTED;
+  if (Get32(h + 0x34) != address) return EFI_UNSUPPORTED;
+  if (Get32(h + 0x38) != Get32(h + 0x3C)) return EFI_UNSUPPORTED;  // section and file alignment
+  UINT32 aep = Get32(h + 0x28);
   if (aep == 0 || aep >= size) return EFI_LOAD_ERROR;
   *entry = address + aep;
   return EFI_SUCCESS;

@@ -117,7 +117,7 @@ extern "C" [[noreturn]] void SecMain() {
   Say(t.Text());
   board::TextBuffer u(line, sizeof(line));
   u.Str("SEC: PEI core ").Str(image.SectionType == EFI_SECTION_TE ? "TE" : "PE32").Str(" image at ");
-  UINT64 base = image.SectionType == EFI_SECTION_TE ? sec::Read64(image.Image + 16) : UINTN(image.Image);
+  UINT64 base = image.SectionType == EFI_SECTION_TE ? Get64(image.Image + 16) : UINTN(image.Image);
   u.Hex(UINTN(image.Image), 8).Str(", load base ").Hex(base, 8).Str(", entry ").Hex(entry, 8).Str("\n");
   Say(u.Text());
 

@@ -7,6 +7,7 @@
 // a match reaching before the start of the output all mark the attempt as a bad table. Input is read only
 // inside the CompSize bytes after the header (zeros beyond), output only below OrigSize, and every loop
 // either consumes a counted resource or produces at least one output byte, so decoding always ends.
+#include "core/base/bytes.h"
 #include "core/primitives.h"
 #include "image/decompress/decompress.h"
 
@@ -60,10 +61,6 @@ static_assert(KEEL_OFFSET_OF(EFI_DECOMPRESS_SCRATCH, PositionBits) + 1 + 3 <= EF
 
 // Word access that may be unaligned and may alias the byte buffers.
 typedef UINT32 __attribute__((aligned(1), may_alias)) UnalignedWord;
-
-inline UINT32 ReadLe32(const UINT8* p) {
-  return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
-}
 
 // Most-significant-bit-first reader over the bit stream. The top `bits` bits of `hold` are the next bits
 // of the stream; Peek() guarantees at least 24 of them. Past the end of the stream it supplies zero bits.
@@ -397,7 +394,7 @@ EFI_STATUS EfiGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* Destination
   if (Source == NULL || DestinationSize == NULL || ScratchSize == NULL || SourceSize < kHeaderSize) {
     return EFI_INVALID_PARAMETER;
   }
-  *DestinationSize = ReadLe32(static_cast<const UINT8*>(Source) + 4);
+  *DestinationSize = Get32(static_cast<const UINT8*>(Source) + 4);
   return EFI_SUCCESS;
 }
 
@@ -408,8 +405,8 @@ EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinatio
     return EFI_INVALID_PARAMETER;
   }
   const UINT8* src = static_cast<const UINT8*>(Source);
-  UINT32 compSize = ReadLe32(src);
-  UINT32 origSize = ReadLe32(src + 4);
+  UINT32 compSize = Get32(src);
+  UINT32 origSize = Get32(src + 4);
   if (origSize == 0) return EFI_SUCCESS;
   // CompSize + 8 can wrap in 32 bits; compare against what is left after the header instead.
   if (compSize > SourceSize - kHeaderSize || DestinationSize != origSize || Destination == NULL) {

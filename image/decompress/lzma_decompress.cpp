@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // LZMA decoder pair: the legacy 13-byte .lzma header read here, the range decoder and model in liblzma,
 // with every byte of the library's memory served from the caller's scratch area by a bump allocator.
+#include "core/base/bytes.h"
 #include "core/primitives.h"
 #include "image/decompress/decompress.h"
 #include "image/decompress/lzma_api.h"
@@ -14,10 +15,6 @@ constexpr UINT32 kMinDictionary = 4096;
 constexpr UINT32 kAlign = 16;
 constexpr UINT32 kMaxLcPlusLp = 4;  // the library's limit
 constexpr UINT32 kMaxProperties = 225;
-
-inline UINT32 ReadLe32(const UINT8* p) {
-  return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
-}
 
 // The dictionary the decoder is given: the header's, never more than the output (distances cannot
 // reach further back than that), never below 4 KiB, in whole 16-byte units.
@@ -120,9 +117,9 @@ EFI_STATUS LzmaGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* Destinatio
   }
   const UINT8* src = static_cast<const UINT8*>(Source);
   // Only the low 32 bits of the 64-bit size count; all ones ("size unknown") reports 0xFFFFFFFF.
-  UINT32 size = ReadLe32(src + 5);
+  UINT32 size = Get32(src + 5);
   *DestinationSize = size;
-  *ScratchSize = LzmaScratchSize(ReadLe32(src + 1), size);
+  *ScratchSize = LzmaScratchSize(Get32(src + 1), size);
   return EFI_SUCCESS;
 }
 
@@ -130,8 +127,8 @@ EFI_STATUS LzmaDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinati
                           VOID* Scratch, UINT32 ScratchSize) {
   if (Source == NULL || SourceSize <= LZMA_HEADER_SIZE) return EFI_INVALID_PARAMETER;
   const UINT8* src = static_cast<const UINT8*>(Source);
-  UINT32 headerSize = ReadLe32(src + 5);
-  UINT32 dictSize = ReadLe32(src + 1);
+  UINT32 headerSize = Get32(src + 5);
+  UINT32 dictSize = Get32(src + 1);
   if (headerSize > DestinationSize || ScratchSize < LzmaScratchSize(dictSize, headerSize)) {
     return EFI_INVALID_PARAMETER;
   }

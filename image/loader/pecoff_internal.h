@@ -3,27 +3,10 @@
 // (images and their headers may sit at any alignment) and bounds checks on the destination.
 #pragma once
 
+#include "core/base/bytes.h"
 #include "image/loader/pecoff.h"
 
 namespace pecoff {
-
-inline UINT16 Get16(const UINT8* p) { return UINT16(p[0] | (UINT16(p[1]) << 8)); }
-inline UINT32 Get32(const UINT8* p) {
-  return UINT32(p[0]) | (UINT32(p[1]) << 8) | (UINT32(p[2]) << 16) | (UINT32(p[3]) << 24);
-}
-inline UINT64 Get64(const UINT8* p) { return UINT64(Get32(p)) | (UINT64(Get32(p + 4)) << 32); }
-inline VOID Put16(UINT8* p, UINT16 v) {
-  p[0] = UINT8(v);
-  p[1] = UINT8(v >> 8);
-}
-inline VOID Put32(UINT8* p, UINT32 v) {
-  Put16(p, UINT16(v));
-  Put16(p + 2, UINT16(v >> 16));
-}
-inline VOID Put64(UINT8* p, UINT64 v) {
-  Put32(p, UINT32(v));
-  Put32(p + 4, UINT32(v >> 32));
-}
 
 inline UINT8* AddressOf(EFI_PHYSICAL_ADDRESS a) { return reinterpret_cast<UINT8*>(static_cast<UINTN>(a)); }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/hex.h"
 #include "core/perf.h"
 #include "pi/guids.h"
 #include "sim/boot/dispatch_report.h"
@@ -152,9 +153,9 @@ std::string Ports(const BootOutcome&) {
 }
 
 std::string HobList(const BootOutcome& o) {
-  const CORE_PRIVATE_DATA* priv = o.sec->Private();
-  if (priv == nullptr || priv->HobList == nullptr) return "(no HOB list)\n";
-  return DumpHobList(priv->HobList);
+  const EFI_HOB_HANDOFF_INFO_TABLE* list = o.sec->HobList();
+  if (list == nullptr) return "(no HOB list)\n";
+  return DumpHobList(list);
 }
 
 std::string HighWater(const BootOutcome& o) {
@@ -177,8 +178,9 @@ std::string Outcome(const BootOutcome& o) {
 }  // namespace
 
 std::string GuidText(const EFI_GUID& g) {
-  std::string s = Format("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                         g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  char text[kGuidTextSize];
+  GuidToText(text, sizeof text, g);
+  std::string s = text;
   for (const KnownGuid& k : kKnownGuids)
     if (std::memcmp(k.guid, &g, sizeof g) == 0) return s + " (" + k.name + ")";
   return s;

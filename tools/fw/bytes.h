@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Byte buffers, little-endian field access and file input/output for the firmware-file tools.
+// Byte buffers, sums and file input/output for the firmware-file tools; little-endian fields come
+// from the base library (core/base/bytes.h).
 #pragma once
 
 #include <cstddef>
@@ -7,33 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "tools/fw/result.h"
 
 namespace fwtool {
 
 using Bytes = std::vector<uint8_t>;
-
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void Put24(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, uint16_t(v));
-  Put16(p + 2, uint16_t(v >> 16));
-}
-inline void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t Get24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
-inline uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | (uint32_t(Get16(p + 2)) << 16); }
-inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 
 inline void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 inline void AppendFill(Bytes& to, size_t count, uint8_t value) { to.insert(to.end(), count, value); }

@@ -7,16 +7,13 @@
 #include <sstream>
 
 #include "pi/fv.h"
+#include "tools/common/text.h"
 #include "tools/fw/cli.h"
 
 namespace fwtool {
 namespace {
 
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
+using tools::Hex;
 
 struct AreaName {
   const char* name;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pi/guids.h"
+#include "tools/common/text.h"
 #include "tools/fw/bytes.h"
 
 namespace fwtool {
@@ -17,20 +18,12 @@ const EFI_GUID kVolumeTopFileGuid = EfiGuid(0x1BA0062E, 0xC779, 0x4582, 0x856633
 const EFI_GUID kCrc32SectionGuid = EfiGuid(0xFC1BCDB0, 0x7D31, 0x49AA, 0x936AA4600D9DD083);
 const EFI_GUID kFlashLayoutFileGuid = EfiGuid(0x0DCA793A, 0xEA96, 0x42D8, 0xBD7BDC7F684E38C1);
 
-bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 bool GuidIsZero(const EFI_GUID& g) {
   static const EFI_GUID zero{};
   return GuidEqual(g, zero);
 }
 
-std::string FormatGuid(const EFI_GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", unsigned(g.Data1),
-                unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
-}
+std::string FormatGuid(const EFI_GUID& g) { return tools::GuidString(g); }
 
 std::optional<EFI_GUID> ParseGuidText(std::string_view t) {
   // Groups of 8, 4, 4, 4 and 12 hex digits separated by '-'.

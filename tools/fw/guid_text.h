@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/guid.h"
 #include "pi/base.h"
 #include "tools/fw/result.h"
 
 namespace fwtool {
 
-bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b);
 bool GuidIsZero(const EFI_GUID& g);
 // Registry form, upper-case hex: "8C8CE578-8A3D-4F1C-9935-896185C32DD3".
 std::string FormatGuid(const EFI_GUID& g);

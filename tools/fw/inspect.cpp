@@ -7,6 +7,7 @@
 
 #include "pi/fv.h"
 #include "pi/guids.h"
+#include "tools/common/text.h"
 #include "tools/fw/compression.h"
 #include "tools/fw/ffs.h"
 #include "tools/fw/section.h"
@@ -18,11 +19,7 @@ constexpr int kMaxDepth = 16;  // nested sections and volumes
 constexpr uint64_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
 const EFI_GUID kFfs3Guid = EfiGuid(0x5473C07A, 0x3DCB, 0x4DCA, 0xBD6F1E9689E7349A);
 
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
+using tools::Hex;
 
 struct Ctx {
   const uint8_t* d;  // the buffer offsets refer to

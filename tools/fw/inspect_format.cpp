@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pi/fv.h"
+#include "tools/common/text.h"
 #include "tools/fw/ffs.h"
 #include "tools/fw/inspect.h"
 #include "tools/fw/section.h"
@@ -11,11 +12,7 @@
 namespace fwtool {
 namespace {
 
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
+using tools::Hex;
 
 // ---- tree ----
 

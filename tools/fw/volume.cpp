@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/text.h"
 #include "tools/fw/ffs.h"
 #include "tools/fw/guid_text.h"
 #include "tools/fw/section.h"
@@ -19,11 +20,7 @@ constexpr uint32_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
 constexpr uint32_t kNamePadSize = 48;  // pad file holding 4 erase bytes and the extended header
 constexpr uint32_t kExtHeaderOffset = kFvHeaderLength + kFileHeader + 4;
 
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
+using tools::Hex;
 
 struct Input {
   const FvInputFile* src;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pi/pe.h"
+#include "tools/common/text.h"
 
 namespace peimage {
 namespace {
@@ -31,11 +32,7 @@ void P64(Bytes& b, size_t at, uint64_t v) {
   P32(b, at + 4, uint32_t(v >> 32));
 }
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
+using tools::Hex;
 
 // ---- ELF input ------------------------------------------------------------------------------------
 

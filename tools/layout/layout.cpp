@@ -6,15 +6,12 @@
 #include <string>
 
 #include "pi/fv.h"
+#include "tools/common/text.h"
 
 namespace layout {
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
+using tools::Hex;
 
 struct Span {
   uint64_t begin, end;

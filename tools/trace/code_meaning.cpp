@@ -5,6 +5,7 @@
 #include <map>
 
 #include "statuscode/checkpoint_tables.h"
+#include "tools/common/text.h"
 #include "tools/trace/trace_decode.h"
 
 namespace keeltrace {
@@ -21,11 +22,7 @@ std::optional<uint32_t> FirstTag(Code c) {
   return std::nullopt;
 }
 
-std::string Hex(uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof(b), "0x%0*X", digits, v);
-  return b;
-}
+using tools::Hex;
 
 // Names by class (bits 31:24), then subclass (bits 23:16).
 const std::map<uint32_t, const char*> kClasses = {

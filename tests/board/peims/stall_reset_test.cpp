@@ -38,7 +38,7 @@ UINT16 OpenTimer() {
 TEST(Q35Stall, OpensTheAcpiBlockWhenNobodyHas) {
   sim::Reset();
   EXPECT_EQ(OpenTimer(), q35::kDefaultPmBase + q35::kPm1TimerOffset);
-  EXPECT_NE(board::PciRead8(0, 31, 0, q35::kLpcAcpiCntl) & q35::kAcpiEnable, 0);
+  EXPECT_NE(hw::PciConfigRead8(0, 31, 0, q35::kLpcAcpiCntl) & q35::kAcpiEnable, 0);
 }
 
 TEST(Q35Stall, WaitsTheTicksOfTheRequestedTimeAcrossTheCounterWrap) {
