@@ -5,6 +5,7 @@
 
 #include "pi/base.h"
 #include "pi/hob.h"
+#include "pi/last_loaded_image.h"
 #include "pi/pei_services.h"
 
 struct PECOFF_LOADER;
@@ -22,12 +23,6 @@ struct CORE_FV_RECORD {
   EFI_PEI_FILE_HANDLE PeimHandle[kPeimsPerFv];
   UINT8 ListBuilt;
   UINT8 AprioriCount;  // apriori PEIMs at the head of PeimHandle (kept per volume; fills padding)
-};
-
-struct LAST_LOADED_IMAGE {
-  EFI_PHYSICAL_ADDRESS ImageAddress;
-  UINT64 ImageSize;
-  EFI_PEI_FILE_HANDLE FileHandle;
 };
 
 struct CORE_PRIVATE_DATA {
@@ -80,7 +75,6 @@ struct CORE_PRIVATE_DATA {
 static_assert(KEEL_OFFSET_OF(CORE_PRIVATE_DATA, PeiServices) == 4,
               "only the signature may lie before the services pointer");
 static_assert(sizeof(CORE_FV_RECORD) == 328);
-static_assert(sizeof(LAST_LOADED_IMAGE) == 24);
 #endif
 
 // The record from a services pointer: step back over the signature.

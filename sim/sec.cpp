@@ -177,9 +177,12 @@ const EFI_PEI_SERVICES** HostedSec::ServicesPointer() const {
   return services;
 }
 
-CORE_PRIVATE_DATA* HostedSec::Private() const {
+const EFI_HOB_HANDOFF_INFO_TABLE* HostedSec::HobList() const {
   const EFI_PEI_SERVICES** services = ServicesPointer();
-  return services == nullptr ? nullptr : PrivateFromServices(services);
+  if (services == nullptr || *services == nullptr) return nullptr;
+  VOID* list = nullptr;
+  if (EfiError((*services)->GetHobList(services, &list))) return nullptr;
+  return static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
 }
 
 }  // namespace sim

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/private.h"
+#include "pi/hob.h"
+#include "pi/pei_services.h"
 
 namespace sim {
 
@@ -81,10 +82,11 @@ class HostedSec {
   uint32_t StackBytesUsed() const;
   uint32_t HobBytesUsed() const;
 
-  // The services pointer in the cell below the current IDT base, and the private record it leads to;
-  // NULL before a boot wrote it. After a halt the record is still readable where its frame was.
+  // The services pointer in the cell below the current IDT base, and the HOB list its GetHobList
+  // service gives; NULL before a boot wrote them. After a halt the foundation's record is still
+  // readable where its frame was.
   const EFI_PEI_SERVICES** ServicesPointer() const;
-  CORE_PRIVATE_DATA* Private() const;
+  const EFI_HOB_HANDOFF_INFO_TABLE* HobList() const;
 
   uint8_t* TemporaryRam() const { return reinterpret_cast<uint8_t*>(uintptr_t(kTemporaryRamBase)); }
   uint8_t* PermanentMemory() const { return reinterpret_cast<uint8_t*>(uintptr_t(kPermanentMemoryBase)); }

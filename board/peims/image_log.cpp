@@ -4,9 +4,9 @@
 // debugger can put each image's symbols where it runs. The foundation reinstalls the last-loaded-image
 // PPI after every load; a callback on that GUID sees each one. Placed first in the boot volume.
 #include "board/lib/log.h"
-#include "core/private.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
+#include "pi/last_loaded_image.h"
 
 namespace {
 

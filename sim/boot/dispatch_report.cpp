@@ -9,9 +9,10 @@
 #include <map>
 #include <vector>
 
+#include "core/base/guid.h"
 #include "core/perf.h"
 #include "pi/guids.h"
-#include "tests/peims/dispatch_peims.h"
+#include "sim/boot/peims/dispatch_peims.h"
 
 #if __has_include("keel/dispatch_volume.h")
 #include "keel/dispatch_volume.h"
@@ -55,8 +56,6 @@ std::string Name(const EFI_GUID& g) {
   return s;
 }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 struct Walk {
   std::vector<EFI_GUID> ran;                                // handles of the "PEIM" records, in order
   std::vector<std::pair<EFI_GUID, DISPATCH_LOG_RECORD>> logs;  // file name, record; in HOB order
@@ -72,14 +71,14 @@ Walk Collect(const EFI_HOB_HANDOFF_INFO_TABLE* phit) {
     if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || at + h->HobLength > end) break;
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
       auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
-      if (SameGuid(g->Name, gPerformanceHobGuid) && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PERF_HOB_DATA)) {
+      if (GuidEqual(g->Name, gPerformanceHobGuid) && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PERF_HOB_DATA)) {
         auto* d = reinterpret_cast<const PERF_HOB_DATA*>(g + 1);
         uint32_t n = d->NumberOfEntries < kPerfRecordCapacity ? d->NumberOfEntries : kPerfRecordCapacity;
         for (uint32_t i = 0; i < n; ++i) {
           const CHAR16* t = d->Records[i].Token;
           if (t[0] == u'P' && t[1] == u'E' && t[2] == u'I' && t[3] == u'M' && t[4] == 0) w.ran.push_back(d->Records[i].Handle);
         }
-      } else if (SameGuid(g->Name, gKeelDispatchLogHobGuid) && h->HobLength >= kDispatchLogHobLength) {
+      } else if (GuidEqual(g->Name, gKeelDispatchLogHobGuid) && h->HobLength >= kDispatchLogHobLength) {
         DISPATCH_LOG_RECORD r;
         std::memcpy(&r, g + 1, sizeof r);
         w.logs.emplace_back(r.FileName, r);
@@ -106,9 +105,9 @@ HostedSec::Options DispatchVolumeOptions() {
 }
 
 std::string DispatchSection(const BootOutcome& o) {
-  const CORE_PRIVATE_DATA* priv = o.sec->Private();
-  if (priv == nullptr || priv->HobList == nullptr) return "(no HOB list)\n";
-  Walk w = Collect(priv->HobList);
+  const EFI_HOB_HANDOFF_INFO_TABLE* list = o.sec->HobList();
+  if (list == nullptr) return "(no HOB list)\n";
+  Walk w = Collect(list);
   if (w.ran.empty()) return "(no PEIM ran)\n";
   std::string s;
   std::map<size_t, bool> used;
@@ -118,12 +117,12 @@ std::string DispatchSection(const BootOutcome& o) {
     s += line + Name(w.ran[i]) + "\n";
     // The log the same run left: the first unused record of that file.
     for (size_t k = 0; k < w.logs.size(); ++k) {
-      if (used[k] || !SameGuid(w.logs[k].first, w.ran[i])) continue;
+      if (used[k] || !GuidEqual(w.logs[k].first, w.ran[i])) continue;
       used[k] = true;
       const DISPATCH_LOG_RECORD& r = w.logs[k].second;
       std::snprintf(line, sizeof line, "      entry point 0x%08X (%s)", r.EntryPoint, Where(r.EntryPoint));
       s += line;
-      if (SameGuid(r.FileName, gKeelDispatchShadowFileGuid)) {
+      if (GuidEqual(r.FileName, gKeelDispatchShadowFileGuid)) {
         std::snprintf(line, sizeof line, ", RegisterForShadow 0x%08X", r.ShadowStatus);
         s += line;
       }

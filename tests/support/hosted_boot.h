@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/private.h"
 #include "sim/sec.h"
 #include "tests/support/core_record.h"
 
@@ -34,7 +35,10 @@ class HostedBoot {
   std::string RunFirstInstance(const std::function<void(CORE_PRIVATE_DATA*)>& body);
 
   // The record whose services pointer is in the cell (readable after a halt).
-  CORE_PRIVATE_DATA* Private() { return sec_->Private(); }
+  CORE_PRIVATE_DATA* Private() {
+    const EFI_PEI_SERVICES** services = sec_->ServicesPointer();
+    return services == nullptr ? nullptr : PrivateFromServices(services);
+  }
 
  private:
   void BuildList();

@@ -7,7 +7,7 @@
 // entry point ran at.
 #include "pi/guids.h"
 #include "pi/pei_services.h"
-#include "tests/peims/dispatch_peims.h"
+#include "sim/boot/peims/dispatch_peims.h"
 
 namespace {
 
