@@ -11,12 +11,12 @@
 #include <iterator>
 #include <string>
 
-#include "image/pecoff.h"
+#include "image/loader/pecoff.h"
 #include "keel/test_images.h"
 #include "pi/status_code.h"
 #include "sim/machine.h"
-#include "tests/image/loader_fixture.h"
-#include "tests/image/pe_reader.h"
+#include "tests/image/loader/loader_fixture.h"
+#include "tests/image/loader/pe_reader.h"
 
 extern "C" {
 #include "tests/peims/lld_peim.h"
