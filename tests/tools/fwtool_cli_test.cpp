@@ -140,27 +140,127 @@ TEST_F(FwtoolCli, ExitStatusesAndMessages) {
   ToolRun damaged = Tool("keel-inspect", {P("bad.fv")});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.out.find("! 0x32: header checksum"), std::string::npos) << damaged.out;
-  EXPECT_EQ(Tool("keel-inspect", {P("nothing-here")}).status, 2);
+  EXPECT_EQ(Tool("keel-inspect", {P("nothing-here")}).status, 1);
+  // 1: the input is wrong; 2: the command line is.
   struct Case {
     std::string tool;
     std::vector<std::string> args;
+    int status;
     const char* message;
   };
   const Case cases[] = {
-      {"keel-section", {"-t", "depex", "--expr", "PUSH gNoSuchPpi END", "-o", P("x")}, "unknown GUID name"},
-      {"keel-section", {"-t", "pe32", "-o", P("x"), P("ui.sec")}, "not a PE/COFF image"},
-      {"keel-section", {"-t", "bogus", "-o", P("x")}, "unknown section type"},
-      {"keel-section", {"--frobnicate"}, "unknown option"},
-      {"keel-ffs", {"-o", P("x"), "--type", "peim", P("te.sec")}, "--name GUID is required"},
-      {"keel-ffs", {"-o", P("x"), "--name", "12345678-1234-1234-1234-123456789ABC", P("image.te")}, "section"},
-      {"keel-fv", {"-o", P("x"), "--size", "4K", P("peim.ffs"), P("sec.ffs")}, "does not fit"},
-      {"keel-fv", {"-o", P("x"), P("image.te")}, "size"},
+      {"keel-section", {"-t", "depex", "--expr", "PUSH gNoSuchPpi END", "-o", P("x")}, 1, "unknown GUID name"},
+      {"keel-section", {"-t", "pe32", "-o", P("x"), P("ui.sec")}, 1, "not a PE/COFF image"},
+      {"keel-section", {"-t", "bogus", "-o", P("x")}, 1, "unknown section type"},
+      {"keel-section", {"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {"keel-section", {"-t", "ui", "-o", P("x")}, 2, "-t ui needs --name"},
+      {"keel-ffs", {"-o", P("x"), "--type", "peim", P("te.sec")}, 2, "--name GUID is required"},
+      {"keel-ffs", {"-o", P("x"), "--name", "12345678-1234-1234-1234-123456789ABC", P("image.te")}, 1, "section"},
+      {"keel-fv", {"-o", P("x"), "--size", "4K", P("peim.ffs"), P("sec.ffs")}, 1, "does not fit"},
+      {"keel-fv", {"-o", P("x"), P("image.te")}, 1, "size"},
+      {"keel-fv", {"-o", P("x"), "--erase-polarity", "2", P("peim.ffs")}, 2, "--erase-polarity must be 0 or 1"},
+      {"keel-fv", {P("peim.ffs")}, 2, "-o OUT is required"},
+      {"keel-image", {"info"}, 2, "info takes 1 argument, not 0"},
+      {"keel-image", {"frobnicate", P("x")}, 2, "unknown command 'frobnicate'"},
+      {"keel-image", {"rebase", P("image.te"), P("x"), "12z"}, 2, "bad number '12z'"},
+      {"keel-inspect", {"--scan-step", "3", fv}, 2, "--scan-step must be a multiple of 4"},
   };
   for (const auto& c : cases) {
     ToolRun r = Tool(c.tool, c.args);
-    EXPECT_NE(r.status, 0) << c.tool;
+    EXPECT_EQ(r.status, c.status) << c.tool << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.tool << ": " << r.err;
+    // A usage error always says why and shows the usage.
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage:"), std::string::npos) << c.tool << ": " << r.err;
+    }
+  }
+}
+
+// Every tool, its main input replaced by something that is not a usable file: a message that names
+// the file and status 1, never an abort; --help and an unknown option behave alike everywhere.
+TEST_F(FwtoolCli, EveryToolRefusesUnusableInputsByName) {
+  // How each tool is given its main input; "@" stands for the input's path.
+  struct ToolForm {
+    const char* tool;
+    std::vector<std::string> args;
+  };
+  const ToolForm tools[] = {
+      {"keel-section", {"-t", "pe32", "-o", "OUT", "@"}},
+      {"keel-ffs", {"-o", "OUT", "--name", "12345678-1234-1234-1234-123456789ABC", "--type", "peim", "@"}},
+      {"keel-fv", {"-o", "OUT", "@"}},
+      {"keel-flash", {"-o", "OUT", "@"}},
+      {"keel-layout", {"-o", "OUT", "@"}},
+      {"keel-image", {"info", "@"}},
+      {"keel-inspect", {"@"}},
+      {"keel-trace", {"@"}},
+  };
+  fs::create_directory(P("a-directory"));
+  ASSERT_TRUE(WriteFile(P("empty.bin"), {}).ok());
+  // Larger than every tool's limit, without taking the space (a sparse file).
+  { std::ofstream(P("huge.bin")); }
+  fs::resize_file(P("huge.bin"), 5ull << 30);
+  struct Input {
+    std::string path;
+    const char* why;
+  };
+  const Input inputs[] = {
+      {P("a-directory"), "is a directory"},
+      {P("empty.bin"), "is empty"},
+      {P("no-such-file"), "No such file"},
+      {P("huge.bin"), "larger than the limit of 256 MiB"},
+      {"/dev/zero", "more than the limit of 256 MiB"},
+  };
+  for (const auto& t : tools) {
+    for (const auto& in : inputs) {
+      std::vector<std::string> args;
+      for (const auto& a : t.args) args.push_back(a == "@" ? in.path : a == "OUT" ? P("out.bin") : a);
+      ToolRun r = Tool(t.tool, args);
+      EXPECT_EQ(r.status, 1) << t.tool << " " << in.path << ": " << r.err;
+      EXPECT_NE(r.err.find(in.path), std::string::npos) << t.tool << ": " << r.err;
+      EXPECT_NE(r.err.find(in.why), std::string::npos) << t.tool << ": " << r.err;
+      EXPECT_EQ(r.err.find("terminate"), std::string::npos) << t.tool << ": " << r.err;
+    }
+    ToolRun help = Tool(t.tool, {"--help"});
+    EXPECT_EQ(help.status, 0) << t.tool;
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << t.tool << ": " << help.out;
+    ToolRun unknown = Tool(t.tool, {"--no-such-option"});
+    EXPECT_EQ(unknown.status, 2) << t.tool;
+    EXPECT_NE(unknown.err.find("--no-such-option"), std::string::npos) << t.tool << ": " << unknown.err;
+    EXPECT_NE(unknown.err.find("usage: "), std::string::npos) << t.tool << ": " << unknown.err;
+  }
+  fs::remove(P("huge.bin"));
+}
+
+// Names in --set and --size must be items of the layout: a typo is refused, not ignored.
+TEST_F(FwtoolCli, LayoutNamesMustExist) {
+  std::string fv = MakeVolume("boot.fv");
+  std::ofstream(P("layout.txt")) << "flash base=0xFFA00000 size=6M\n"
+                                    "volume name=BOOT file=boot.fv end=0x100000000 attributes=pre-memory\n";
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"keel-layout", {"-o", P("t.bin"), "--size", "BOTO=1M", P("layout.txt")}, 1, "--size BOTO: "},
+      {"keel-layout", {"-o", P("t.bin"), "--set", "BOTO=" + fv, P("layout.txt")}, 1, "--set BOTO: "},
+      {"keel-layout", {"-o", P("t.bin"), "--size", "BOOT", P("layout.txt")}, 2, "--size needs NAME=N"},
+      {"keel-layout", {"-o", P("t.bin"), "--size", "BOOT=lots", P("layout.txt")}, 2, "bad number 'lots'"},
+      {"keel-flash", {"-o", P("f.bin"), "--set", "BOTO=" + fv, P("layout.txt")}, 1, "--set BOTO: "},
+      {"keel-layout", {"-o", P("t.bin"), "--size", "BOOT=64K", P("layout.txt")}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = Tool(c.tool, c.args);
+    EXPECT_EQ(r.status, c.status) << c.tool << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.tool << ": " << r.err;
   }
+  // The map has a header line and names each entry.
+  ToolRun map = Tool("keel-layout", {"-o", P("t.bin"), "--map", P("layout.txt")});
+  ASSERT_EQ(map.status, 0) << map.err;
+  EXPECT_EQ(map.out.rfind("ADDRESS", 0), 0u) << map.out;
+  EXPECT_NE(map.out.find("0xFFFF0000  0x005F0000  0x00010000  pre-memory"), std::string::npos) << map.out;
+  EXPECT_NE(map.out.find(" BOOT\n"), std::string::npos) << map.out;
 }
 
 TEST_F(FwtoolCli, FileNamesAreOnlyPaths) {

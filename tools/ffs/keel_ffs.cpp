@@ -24,14 +24,9 @@ const char kUsage[] =
     "  --erase-polarity 0|1   how the state byte is stored (default 1; keel-fv re-stores it anyway)\n"
     "  --guid-names FILE      more GUID names\n";
 
-int Die(const std::string& msg) {
-  std::fprintf(stderr, "keel-ffs: %s\n", msg.c_str());
-  return 1;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(const Cli& cli, int argc, char** argv) {
   Args args(argc, argv);
   std::string out, nameText, typeText = "freeform", alignText, padText, polarityText = "1", v;
   std::vector<std::string> inputs, apriori;
@@ -49,7 +44,7 @@ int main(int argc, char** argv) {
     }
     if (args.Option("--apriori-file", v)) {
       auto text = ReadFile(v);
-      if (!text) return Die(text.error());
+      if (!text) return cli.Fail(text.error());
       std::istringstream in(std::string(text->begin(), text->end()));
       std::string line;
       while (std::getline(in, line)) {
@@ -62,55 +57,51 @@ int main(int argc, char** argv) {
       continue;
     }
     if (args.Option("--guid-names", v)) {
-      if (auto s = names.AddFromFile(v); !s) return Die(s.error());
+      if (auto s = names.AddFromFile(v); !s) return cli.Fail(s.error());
       continue;
     }
     if (args.Flag("--fixed")) fixed = true;
     else if (args.Flag("--checksum")) checksum = true;
     else if (args.Flag("--top")) top = true;
     else if (args.Flag("-h") || args.Flag("--help")) {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return cli.Help();
     } else if (args.Positional(v)) inputs.push_back(v);
     else {
-      if (args.failed()) return Die(args.error());
-      std::fputs(kUsage, stderr);
-      return Die("unknown option " + args.Current());
+      return cli.BadArgument(args);
     }
   }
   if (out.empty()) {
-    std::fputs(kUsage, stderr);
-    return Die("-o OUT is required");
+    return cli.Usage("-o OUT is required");
   }
-  if (polarityText != "0" && polarityText != "1") return Die("--erase-polarity must be 0 or 1");
+  if (polarityText != "0" && polarityText != "1") return cli.Usage("--erase-polarity must be 0 or 1");
   int polarity = polarityText == "1";
 
   Result<Bytes> file = fwtool::Fail("nothing to build");
   if (!padText.empty()) {
-    if (!inputs.empty() || aprioriMode) return Die("--pad takes no inputs");
+    if (!inputs.empty() || aprioriMode) return cli.Usage("--pad takes no inputs");
     auto size = ParseNumber(padText);
-    if (!size || *size > kMax24 || *size % 8) return Die("--pad needs a size that is a multiple of 8, up to 16M");
+    if (!size || *size > kMax24 || *size % 8) return cli.Usage("--pad needs a size that is a multiple of 8, up to 16M");
     file = BuildPadFile(uint32_t(*size), polarity);
   } else if (aprioriMode) {
-    if (!inputs.empty()) return Die("--apriori takes no section files");
+    if (!inputs.empty()) return cli.Usage("--apriori takes no section files");
     std::vector<EFI_GUID> list;
     for (const auto& a : apriori) {
       auto g = names.Resolve(a);
-      if (!g) return Die(g.error());
+      if (!g) return cli.Fail(g.error());
       list.push_back(*g);
     }
     file = BuildAprioriFile(list, polarity);
   } else {
     FfsFileSpec spec;
     if (nameText.empty() && top) spec.name = kVolumeTopFileGuid;
-    else if (nameText.empty()) return Die("--name GUID is required");
+    else if (nameText.empty()) return cli.Usage("--name GUID is required");
     else {
       auto g = names.Resolve(nameText);
-      if (!g) return Die(g.error());
+      if (!g) return cli.Fail(g.error());
       spec.name = *g;
     }
     auto t = ParseFileType(typeText);
-    if (!t) return Die(t.error());
+    if (!t) return cli.Usage(t.error());
     spec.type = *t;
     spec.fixed = fixed;
     spec.fileChecksum = checksum;
@@ -118,30 +109,32 @@ int main(int argc, char** argv) {
     spec.erasePolarity = polarity;
     if (!alignText.empty()) {
       auto a = ParseNumber(alignText);
-      if (!a || *a > 65536) return Die("bad --align " + alignText);
+      if (!a || *a > 65536) return cli.Usage("bad --align " + alignText);
       spec.alignment = uint32_t(*a);
     }
     if (spec.type == EFI_FV_FILETYPE_RAW || spec.type == EFI_FV_FILETYPE_FFS_PAD) {
       if (fixed || checksum || top || !alignText.empty())
-        return Die("raw and pad files take no --align, --fixed, --checksum or --top");
+        return cli.Usage("raw and pad files take no --align, --fixed, --checksum or --top");
       Bytes data;
       for (const auto& path : inputs) {
         auto d = ReadFile(path);
-        if (!d) return Die(d.error());
+        if (!d) return cli.Fail(d.error());
         Append(data, *d);
       }
       file = BuildRawFfsFile(spec.name, spec.type, data, polarity);
     } else {
       for (const auto& path : inputs) {
-        auto d = ReadFile(path);
-        if (!d) return Die(d.error());
-        if (auto spans = SplitSections(*d); !spans) return Die(path + ": " + spans.error());
+        auto d = ReadInputFile(path);
+        if (!d) return cli.Fail(d.error());
+        if (auto spans = SplitSections(*d); !spans) return cli.Fail(path + ": " + spans.error());
         spec.sections.push_back(std::move(*d));
       }
       file = BuildFfsFile(spec);
     }
   }
-  if (!file) return Die(file.error());
-  if (auto s = WriteFile(out, *file); !s) return Die(s.error());
+  if (!file) return cli.Fail(file.error());
+  if (auto s = WriteFile(out, *file); !s) return cli.Fail(s.error());
   return 0;
 }
+
+int main(int argc, char** argv) { return Cli("keel-ffs", kUsage).Run(Main, argc, argv); }

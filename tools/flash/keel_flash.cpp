@@ -17,14 +17,9 @@ const char kUsage[] =
     "  --set NAME=FILE  take item NAME from FILE instead of the layout's file=\n"
     "  --map FILE       write the address, size, kind, name and attributes of every item\n";
 
-int Die(const std::string& msg) {
-  std::fprintf(stderr, "keel-flash: %s\n", msg.c_str());
-  return 1;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(const Cli& cli, int argc, char** argv) {
   Args args(argc, argv);
   std::string out, mapPath, layoutPath, v;
   std::map<std::string, std::string> overrides;
@@ -32,48 +27,44 @@ int main(int argc, char** argv) {
     if (args.Option("-o", out) || args.Option("--map", mapPath)) continue;
     if (args.Option("--set", v)) {
       auto eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) return Die("--set needs NAME=FILE");
+      if (eq == std::string::npos || eq == 0) return cli.Usage("--set needs NAME=FILE");
       overrides[v.substr(0, eq)] = v.substr(eq + 1);
       continue;
     }
-    if (args.Flag("-h") || args.Flag("--help")) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (args.Flag("-h") || args.Flag("--help")) return cli.Help();
     if (layoutPath.empty() && args.Positional(v)) {
       layoutPath = v;
       continue;
     }
-    if (args.failed()) return Die(args.error());
-    std::fputs(kUsage, stderr);
-    return Die("unexpected argument " + args.Current());
+    return cli.BadArgument(args);
   }
   if (out.empty() || layoutPath.empty()) {
-    std::fputs(kUsage, stderr);
-    return Die("-o OUT and LAYOUT are required");
+    return cli.Usage("-o OUT and LAYOUT are required");
   }
-  auto text = ReadFile(layoutPath);
-  if (!text) return Die(text.error());
+  auto text = ReadInputFile(layoutPath);
+  if (!text) return cli.Fail(text.error());
   auto layout = ParseFlashLayout(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), layoutPath);
-  if (!layout) return Die(layout.error());
+  if (!layout) return cli.Fail(layout.error());
   for (const auto& o : overrides) {
     bool known = false;
     for (const auto& item : layout->items) known |= item.name == o.first && item.kind != "reserve";
-    if (!known) return Die("--set " + o.first + ": no volume or raw item of that name");
+    if (!known) return cli.Fail("--set " + o.first + ": no volume or raw item of that name");
   }
   const std::filesystem::path dir = std::filesystem::path(layoutPath).parent_path();
   auto load = [&](const FlashItem& item) -> Result<Bytes> {
     auto o = overrides.find(item.name);
     std::filesystem::path p = o != overrides.end() ? std::filesystem::path(o->second) : std::filesystem::path(item.file);
     if (o == overrides.end() && p.is_relative()) p = dir / p;
-    return ReadFile(p.string());
+    return ReadInputFile(p.string());
   };
   auto flash = ComposeFlash(*layout, load);
-  if (!flash) return Die(flash.error());
-  if (auto s = WriteFile(out, flash->image); !s) return Die(s.error());
+  if (!flash) return cli.Fail(flash.error());
+  if (auto s = WriteFile(out, flash->image); !s) return cli.Fail(s.error());
   if (!mapPath.empty()) {
     std::string map = FlashMap(*flash);
-    if (auto s = WriteFile(mapPath, Bytes(map.begin(), map.end())); !s) return Die(s.error());
+    if (auto s = WriteFile(mapPath, Bytes(map.begin(), map.end())); !s) return cli.Fail(s.error());
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return Cli("keel-flash", kUsage).Run(Main, argc, argv); }

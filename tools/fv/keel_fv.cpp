@@ -25,14 +25,9 @@ const char kUsage[] =
     "  --guid-names FILE   more GUID names\n"
     "A file named gEfiFirmwareVolumeTopFileGuid ends at the last byte of the volume.\n";
 
-int Die(const std::string& msg) {
-  std::fprintf(stderr, "keel-fv: %s\n", msg.c_str());
-  return 1;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(const Cli& cli, int argc, char** argv) {
   Args args(argc, argv);
   FvSpec spec;
   std::string out, mapPath, nameText, polarityText = "1", attrText, v;
@@ -73,61 +68,57 @@ int main(int argc, char** argv) {
     for (const auto& o : numeric) {
       if (!args.Option(o.name, v)) continue;
       auto n = ParseNumber(v);
-      if (!n) return Die(std::string(o.name) + ": " + n.error());
-      if (auto s = o.set(*n); !s) return Die(s.error());
+      if (!n) return cli.Usage(std::string(o.name) + ": " + n.error());
+      if (auto s = o.set(*n); !s) return cli.Usage(s.error());
       taken = true;
       break;
     }
     if (taken) continue;
     if (args.Option("--guid-names", v)) {
-      if (auto s = names.AddFromFile(v); !s) return Die(s.error());
+      if (auto s = names.AddFromFile(v); !s) return cli.Fail(s.error());
       continue;
     }
-    if (args.Flag("-h") || args.Flag("--help")) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (args.Flag("-h") || args.Flag("--help")) return cli.Help();
     if (args.Positional(v)) {
       paths.push_back(v);
       aligns.push_back(nextAlign);
       nextAlign = 0;
       continue;
     }
-    if (args.failed()) return Die(args.error());
-    std::fputs(kUsage, stderr);
-    return Die("unknown option " + args.Current());
+    return cli.BadArgument(args);
   }
   if (out.empty()) {
-    std::fputs(kUsage, stderr);
-    return Die("-o OUT is required");
+    return cli.Usage("-o OUT is required");
   }
-  if (polarityText != "0" && polarityText != "1") return Die("--erase-polarity must be 0 or 1");
+  if (polarityText != "0" && polarityText != "1") return cli.Usage("--erase-polarity must be 0 or 1");
   spec.erasePolarity = polarityText == "1";
   if (!nameText.empty()) {
     auto g = names.Resolve(nameText);
-    if (!g) return Die(g.error());
+    if (!g) return cli.Fail(g.error());
     spec.name = *g;
   }
   if (!attrText.empty()) {
     auto a = ParseFvAttributes(attrText);
-    if (!a) return Die(a.error());
+    if (!a) return cli.Usage(a.error());
     if ((*a & EFI_FVB2_ERASE_POLARITY) && !spec.erasePolarity)
-      return Die("--attributes names erase-polarity but --erase-polarity is 0");
+      return cli.Usage("--attributes names erase-polarity but --erase-polarity is 0");
     spec.attributes = *a;
   }
   std::vector<FvInputFile> files;
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto d = ReadFile(paths[i]);
-    if (!d) return Die(d.error());
+    auto d = ReadInputFile(paths[i]);
+    if (!d) return cli.Fail(d.error());
     files.push_back({std::move(*d), paths[i], aligns[i]});
   }
   auto fv = BuildVolume(spec, files);
-  if (!fv) return Die(fv.error());
+  if (!fv) return cli.Fail(fv.error());
   for (const auto& w : fv->warnings) std::fprintf(stderr, "keel-fv: warning: %s\n", w.c_str());
-  if (auto s = WriteFile(out, fv->image); !s) return Die(s.error());
+  if (auto s = WriteFile(out, fv->image); !s) return cli.Fail(s.error());
   if (!mapPath.empty()) {
     std::string map = VolumeMap(*fv);
-    if (auto s = WriteFile(mapPath, Bytes(map.begin(), map.end())); !s) return Die(s.error());
+    if (auto s = WriteFile(mapPath, Bytes(map.begin(), map.end())); !s) return cli.Fail(s.error());
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return Cli("keel-fv", kUsage).Run(Main, argc, argv); }

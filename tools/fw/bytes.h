@@ -28,8 +28,16 @@ uint16_t Sum16(const uint8_t* p, size_t n);
 // CRC-32 (IEEE 802.3, reflected), as used by the CRC32 GUID-defined section.
 uint32_t Crc32(const uint8_t* p, size_t n);
 
-// Whole-file input and output. The path is used only as a path.
-Result<Bytes> ReadFile(const std::string& path);
+// The largest input file any tool reads: 256 MiB, the largest volume the tools make. A file's size is
+// checked before anything is read; a file that is not a regular one (a pipe, a device) is read up to
+// the limit and refused when it holds more.
+constexpr uint64_t kMaxInputFileSize = 256ull << 20;
+
+// Whole-file input and output. The path is used only as a path. A directory, a file that cannot be
+// opened and a file larger than `limit` are refused with a message that names the path.
+Result<Bytes> ReadFile(const std::string& path, uint64_t limit = kMaxInputFileSize);
+// The same for a tool's main input, which must not be empty either.
+Result<Bytes> ReadInputFile(const std::string& path, uint64_t limit = kMaxInputFileSize);
 Status WriteFile(const std::string& path, const Bytes& data);
 
 }  // namespace fwtool

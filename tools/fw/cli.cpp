@@ -3,6 +3,10 @@
 #include "tools/fw/cli.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 
 namespace fwtool {
 
@@ -71,6 +75,55 @@ bool Args::Positional(std::string& value) {
   value = a;
   ++i_;
   return true;
+}
+
+int Cli::Help() const {
+  std::fputs(usage_, stdout);
+  return kExitOk;
+}
+
+int Cli::Usage(const std::string& reason) const {
+  std::fprintf(stderr, "%s: %s\n", tool_, reason.c_str());
+  std::fputs(usage_, stderr);
+  return kExitUsage;
+}
+
+int Cli::BadArgument(const Args& args) const {
+  if (args.failed()) return Usage(args.error());
+  std::string a = args.Current();
+  if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
+  return Usage("unexpected argument " + a);
+}
+
+int Cli::Fail(const std::string& message) const {
+  std::fprintf(stderr, "%s: %s\n", tool_, message.c_str());
+  return kExitInput;
+}
+
+void Cli::Warn(const std::string& message) const { std::fprintf(stderr, "%s: warning: %s\n", tool_, message.c_str()); }
+
+namespace {
+// The tool's name for the handlers below, which take no argument; set once by Run.
+const char* gRunningTool = "tool";
+
+[[noreturn]] void OutOfMemory() {
+  std::fprintf(stderr, "%s: out of memory\n", gRunningTool);
+  std::_Exit(kExitInput);
+}
+
+[[noreturn]] void Terminated() {
+  std::fprintf(stderr, "%s: internal error: a library call failed\n", gRunningTool);
+  std::_Exit(kExitInput);
+}
+}  // namespace
+
+int Cli::Run(int (*body)(const Cli&, int, char**), int argc, char** argv) const {
+  // The tools are built without exception handling: memory exhaustion and library failures end the
+  // run with a message and status 1 instead of an abort.
+  gRunningTool = tool_;
+  std::set_new_handler(OutOfMemory);
+  std::set_terminate(Terminated);
+  return body(*this, argc, argv);
 }
 
 }  // namespace fwtool

@@ -198,8 +198,9 @@ Result<ComposedFlash> ComposeFlash(const FlashLayout& layout, const FlashLoader&
 }
 
 std::string FlashMap(const ComposedFlash& flash) {
-  std::string out;
   char line[256];
+  std::snprintf(line, sizeof line, "%-12s %-12s %-8s %-16s %s\n", "ADDRESS", "SIZE", "KIND", "NAME", "ATTRIBUTES");
+  std::string out = line;
   for (const auto& p : flash.placed) {
     std::snprintf(line, sizeof line, "%-12s %-12s %-8s %-16s %s\n", Hex(p.address).c_str(), Hex(p.size).c_str(),
                   p.kind.c_str(), p.name.c_str(), p.kind == "volume" ? DescribeAreaAttributes(p.attributes).c_str() : "");

@@ -290,12 +290,15 @@ std::string DescribeFvAttributes(uint32_t attributes) {
 }
 
 std::string VolumeMap(const BuiltVolume& v) {
-  std::string out;
   char line[256];
+  std::snprintf(line, sizeof line, "%-10s %-12s %-10s %-20s %-36s %s\n", "OFFSET", "ADDRESS", "SIZE", "TYPE", "NAME",
+                "INPUT");
+  std::string out = line;
   for (const auto& f : v.files) {
     std::string addr = v.base ? Hex(*v.base + f.offset) : "-";
-    std::snprintf(line, sizeof line, "%-10s %-12s %-10s %-20s %s %s\n", Hex(f.offset).c_str(), addr.c_str(),
-                  Hex(f.size).c_str(), FileTypeName(f.type), FormatGuid(f.name).c_str(), f.label.c_str());
+    std::snprintf(line, sizeof line, "%-10s %-12s %-10s %-20s %-36s %s\n", Hex(f.offset).c_str(), addr.c_str(),
+                  Hex(f.size).c_str(), FileTypeName(f.type), FormatGuid(f.name).c_str(),
+                  f.label.empty() ? "-" : f.label.c_str());
     out += line;
   }
   return out;

@@ -7,116 +7,95 @@
 // ADDRESS is where the file's first byte will lie: the MS-DOS header of a PE image, the TE header of a
 // TE image. The same input always gives the same output bytes.
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tools/fw/cli.h"
 #include "tools/image/pe_lib.h"
 
 namespace {
 
+using fwtool::Cli;
 using peimage::Bytes;
 
-int Usage() {
-  std::cerr << "usage: keel-image elf2pe [--subsystem N] [--align N] [--base ADDRESS] IN.elf OUT\n"
-               "       keel-image pe2te [--base ADDRESS] IN OUT\n"
-               "       keel-image rebase IN OUT ADDRESS\n"
-               "       keel-image info IN\n";
-  return 2;
-}
+const char kUsage[] =
+    "usage: keel-image elf2pe [--subsystem N] [--align N] [--base ADDRESS] IN.elf OUT\n"
+    "       keel-image pe2te [--base ADDRESS] IN OUT\n"
+    "       keel-image rebase IN OUT ADDRESS\n"
+    "       keel-image info IN\n"
+    "  elf2pe  i386 PIE to PE32, x86-64 PIE to PE32+ (file offset = RVA, base relocations kept)\n"
+    "  pe2te   PE32 or PE32+ to TE (RVAs kept); --base places it to run in place\n"
+    "  rebase  applies the base relocations for the file's first byte to lie at ADDRESS\n"
+    "  info    machine, entry point, image base, sections and relocations\n";
 
-int Fail(const std::string& why) {
-  std::cerr << "keel-image: " << why << "\n";
-  return 1;
-}
-
-bool ReadFile(const std::string& path, Bytes* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-bool WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  return bool(out);
-}
-
-bool ParseNumber(const std::string& text, uint64_t* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
-  *value = v;
-  return true;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(const Cli& cli, int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage();
+  if (args.empty()) return cli.Usage("no command given");
   const std::string cmd = args[0];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") return cli.Help();
+  if (cmd != "elf2pe" && cmd != "pe2te" && cmd != "rebase" && cmd != "info")
+    return cli.Usage("unknown command '" + cmd + "'");
   std::vector<std::string> pos;
   peimage::ElfOptions elfOptions;
   bool haveBase = false;
   uint64_t base = 0;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "-h" || a == "--help") return cli.Help();
     if (a == "--subsystem" || a == "--align" || a == "--base") {
-      uint64_t v;
-      if (i + 1 >= args.size() || !ParseNumber(args[i + 1], &v)) return Fail(a + " needs a number");
+      if (i + 1 >= args.size()) return cli.Usage(a + " needs a value");
+      auto v = fwtool::ParseNumber(args[i + 1]);
+      if (!v) return cli.Usage(a + ": " + v.error());
       if (a == "--subsystem") {
-        if (v > 0xFFFF) return Fail("subsystem out of range");
-        elfOptions.subsystem = uint16_t(v);
+        if (*v > 0xFFFF) return cli.Usage("--subsystem out of range");
+        elfOptions.subsystem = uint16_t(*v);
       } else if (a == "--align") {
-        if (v > 0xFFFFFFFF) return Fail("alignment out of range");
-        elfOptions.alignment = uint32_t(v);
+        if (*v > 0xFFFFFFFF) return cli.Usage("--align out of range");
+        elfOptions.alignment = uint32_t(*v);
       } else {
         haveBase = true;
-        base = v;
+        base = *v;
       }
       ++i;
     } else if (a.size() > 1 && a[0] == '-') {
-      return Fail("unknown option " + a);
+      return cli.Usage("unknown option " + a);
     } else {
       pos.push_back(a);
     }
   }
-
-  Bytes in, out;
-  if (cmd == "info") {
-    if (pos.size() != 1) return Usage();
-    if (!ReadFile(pos[0], &in)) return Fail("cannot read " + pos[0]);
-    peimage::ImageSummary s;
-    if (auto st = peimage::Decode(in, &s); !st) return Fail(pos[0] + ": " + st.error);
-    std::cout << peimage::FormatSummary(s);
-    return 0;
-  }
+  const size_t wanted = cmd == "info" ? 1 : cmd == "rebase" ? 3 : 2;
+  if (pos.size() != wanted)
+    return cli.Usage(cmd + " takes " + std::to_string(wanted) + " argument" + (wanted > 1 ? "s" : "") + ", not " +
+                     std::to_string(pos.size()));
   if (cmd == "rebase") {
-    if (pos.size() != 3 || !ParseNumber(pos[2], &base)) return Usage();
+    auto v = fwtool::ParseNumber(pos[2]);
+    if (!v) return cli.Usage("rebase ADDRESS: " + v.error());
+    base = *v;
     haveBase = true;
-  } else if (cmd != "elf2pe" && cmd != "pe2te") {
-    return Usage();
-  } else if (pos.size() != 2) {
-    return Usage();
   }
-  if (!ReadFile(pos[0], &in)) return Fail("cannot read " + pos[0]);
+  auto in = fwtool::ReadInputFile(pos[0]);
+  if (!in) return cli.Fail(in.error());
+  if (cmd == "info") {
+    peimage::ImageSummary s;
+    if (auto st = peimage::Decode(*in, &s); !st) return cli.Fail(pos[0] + ": " + st.error);
+    std::fputs(peimage::FormatSummary(s).c_str(), stdout);
+    return fwtool::kExitOk;
+  }
+  Bytes out;
   peimage::Status st;
   if (cmd == "elf2pe") {
-    st = peimage::ElfToPe(in, elfOptions, &out);
+    st = peimage::ElfToPe(*in, elfOptions, &out);
   } else if (cmd == "pe2te") {
-    st = peimage::PeToTe(in, &out);
+    st = peimage::PeToTe(*in, &out);
   } else {
-    out = in;
+    out = *in;
   }
   if (st && haveBase) st = peimage::Rebase(out, base);
-  if (!st) return Fail(pos[0] + ": " + st.error);
-  if (!WriteFile(pos[1], out)) return Fail("cannot write " + pos[1]);
-  return 0;
+  if (!st) return cli.Fail(pos[0] + ": " + st.error);
+  if (auto w = fwtool::WriteFile(pos[1], out); !w) return cli.Fail(w.error());
+  return fwtool::kExitOk;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Cli("keel-image", kUsage).Run(Main, argc, argv); }

@@ -23,17 +23,12 @@ const char kUsage[] =
     "  --guid-names FILE          more GUID names (NAME GUID per line)\n"
     "  --list-names               print the GUID name table and exit\n";
 
-int Die(const std::string& msg) {
-  std::fprintf(stderr, "keel-section: %s\n", msg.c_str());
-  return 1;
-}
-
 // The inputs back to back; as sections, each input is checked and the next starts 4-byte aligned.
 Result<Bytes> JoinInputs(const std::vector<std::string>& inputs, bool asSections) {
   std::vector<Bytes> parts;
   Bytes all;
   for (const auto& path : inputs) {
-    auto data = ReadFile(path);
+    auto data = asSections ? ReadInputFile(path) : ReadFile(path);
     if (!data) return data.TakeError();
     if (asSections) {
       if (auto spans = SplitSections(*data); !spans) return Error{path + ": " + spans.error()};
@@ -65,7 +60,7 @@ Result<uint16_t> ParseGuidAttributes(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(const Cli& cli, int argc, char** argv) {
   Args args(argc, argv);
   std::string type, out, name, expr, exprFile, guidText, attrText, headerFile, compression = "none", buildText, v;
   std::vector<std::string> inputs;
@@ -79,39 +74,33 @@ int main(int argc, char** argv) {
         args.Option("--build", buildText))
       continue;
     if (args.Option("--guid-names", v)) {
-      if (auto s = names.AddFromFile(v); !s) return Die(s.error());
+      if (auto s = names.AddFromFile(v); !s) return cli.Fail(s.error());
       continue;
     }
     if (args.Flag("--list-names")) {
       listNames = true;
       continue;
     }
-    if (args.Flag("-h") || args.Flag("--help")) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (args.Flag("-h") || args.Flag("--help")) return cli.Help();
     if (args.Positional(v)) {
       inputs.push_back(v);
       continue;
     }
-    if (args.failed()) return Die(args.error());
-    std::fputs(kUsage, stderr);
-    return Die("unknown option " + args.Current());
+    return cli.BadArgument(args);
   }
   if (listNames) {
     for (const auto& e : names.entries()) std::printf("%-40s %s\n", e.name.c_str(), FormatGuid(e.guid).c_str());
     return 0;
   }
   if (type.empty() || out.empty()) {
-    std::fputs(kUsage, stderr);
-    return Die("-t TYPE and -o OUT are required");
+    return cli.Usage("-t TYPE and -o OUT are required");
   }
   auto one = [&](const char* what) -> Result<Bytes> {
     if (inputs.size() != 1) return fwtool::Fail(std::string("-t ") + what + " takes exactly one input file");
-    return ReadFile(inputs[0]);
+    return ReadInputFile(inputs[0]);
   };
   if ((type == "ui" || type == "version" || type == "depex") && !inputs.empty())
-    return Die("-t " + type + " takes no input file");
+    return cli.Usage("-t " + type + " takes no input file");
 
   Result<Bytes> section = fwtool::Fail("unknown section type '" + type + "'");
   if (type == "pe32" || type == "te") {
@@ -121,43 +110,45 @@ int main(int argc, char** argv) {
     auto data = JoinInputs(inputs, false);
     section = data ? MakeSection(EFI_SECTION_RAW, *data) : data;
   } else if (type == "ui") {
-    if (name.empty()) return Die("-t ui needs --name");
+    if (name.empty()) return cli.Usage("-t ui needs --name");
     section = MakeUserInterfaceSection(name);
   } else if (type == "version") {
     uint64_t build = 0;
     if (!buildText.empty()) {
       auto b = ParseNumber(buildText);
-      if (!b || *b > 0xFFFF) return Die("--build must be a number up to 65535");
+      if (!b || *b > 0xFFFF) return cli.Usage("--build must be a number up to 65535");
       build = *b;
     }
     auto ui = MakeUserInterfaceSection(name);
-    if (!ui) return Die(ui.error());
-    Bytes payload(2);
-    Put16(payload.data(), uint16_t(build));
-    payload.insert(payload.end(), ui->begin() + 4, ui->end());
+    if (!ui) return cli.Fail(ui.error());
+    Bytes payload;
+    payload.reserve(ui->size() - 2);
+    payload.push_back(uint8_t(build));
+    payload.push_back(uint8_t(build >> 8));
+    for (size_t i = 4; i < ui->size(); ++i) payload.push_back((*ui)[i]);
     section = MakeSection(EFI_SECTION_VERSION, payload);
   } else if (type == "depex") {
     if (!exprFile.empty()) {
       auto text = ReadFile(exprFile);
-      if (!text) return Die(text.error());
+      if (!text) return cli.Fail(text.error());
       expr.assign(text->begin(), text->end());
     }
-    if (expr.empty()) return Die("-t depex needs --expr or --expr-file");
+    if (expr.empty()) return cli.Usage("-t depex needs --expr or --expr-file");
     section = MakeDepexSection(expr, names);
   } else if (type == "freeform" || type == "guid") {
-    if (guidText.empty()) return Die("-t " + type + " needs --guid");
+    if (guidText.empty()) return cli.Usage("-t " + type + " needs --guid");
     auto g = names.Resolve(guidText);
-    if (!g) return Die(g.error());
+    if (!g) return cli.Fail(g.error());
     if (type == "freeform") {
       auto data = one("freeform");
       section = data ? MakeFreeformSubtypeSection(*g, *data) : data;
     } else {
       auto attrs = ParseGuidAttributes(attrText);
-      if (!attrs) return Die(attrs.error());
+      if (!attrs) return cli.Usage(attrs.error());
       Bytes header;
       if (!headerFile.empty()) {
         auto h = ReadFile(headerFile);
-        if (!h) return Die(h.error());
+        if (!h) return cli.Fail(h.error());
         header = *h;
       }
       auto content = JoinInputs(inputs, true);
@@ -166,19 +157,21 @@ int main(int argc, char** argv) {
   } else if (type == "fv-image") {
     auto fv = one("fv-image");
     if (fv && (fv->size() < 56 || Get32(fv->data() + 40) != EFI_FVH_SIGNATURE))
-      return Die(inputs[0] + ": not a firmware volume (no \"_FVH\")");
+      return cli.Fail(inputs[0] + ": not a firmware volume (no \"_FVH\")");
     section = fv ? MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, *fv) : fv;
   } else if (type == "compression") {
     const CompressionMethod* m = FindCompressionMethod(compression);
     if (!m) {
       std::string known;
       for (const auto& c : CompressionMethods()) known += std::string(known.empty() ? "" : ", ") + c.name;
-      return Die("unknown compression '" + compression + "' (this build knows: " + known + ")");
+      return cli.Usage("unknown compression '" + compression + "' (this build knows: " + known + ")");
     }
     auto content = JoinInputs(inputs, true);
     section = content ? MakeCompressionSection(*m, *content) : content;
   }
-  if (!section) return Die(section.error());
-  if (auto s = WriteFile(out, *section); !s) return Die(s.error());
+  if (!section) return cli.Fail(section.error());
+  if (auto s = WriteFile(out, *section); !s) return cli.Fail(s.error());
   return 0;
 }
+
+int main(int argc, char** argv) { return Cli("keel-section", kUsage).Run(Main, argc, argv); }

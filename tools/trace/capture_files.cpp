@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/fw/bytes.h"
 #include "tools/trace/trace_decode.h"
 
 namespace keeltrace {
@@ -15,11 +16,12 @@ namespace {
 
 constexpr std::string_view kTraceEvent = "memory_region_ops_write";
 
-bool ReadFile(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+// Bounded like every tool's input; the message names the file.
+std::optional<std::string> ReadFile(const std::string& path, std::string* bytes) {
+  auto data = fwtool::ReadFile(path);
+  if (!data) return data.error();
+  bytes->assign(data->begin(), data->end());
+  return std::nullopt;
 }
 
 std::string BaseName(const std::string& path) {
@@ -68,7 +70,7 @@ std::optional<std::string> ClassifyCapture(const std::string& argument, CaptureF
     }
   }
   std::string bytes;
-  if (!ReadFile(argument, &bytes)) return "cannot read " + argument;
+  if (auto error = ReadFile(argument, &bytes)) return error;
   file->path = argument;
   if (Has(bytes, kTraceEvent)) {
     file->kind = CaptureKind::kTrace;
@@ -82,6 +84,8 @@ std::optional<std::string> ClassifyCapture(const std::string& argument, CaptureF
     file->kind = CaptureKind::kPortE0;
   } else if (Has(name, "80") || Has(name, "post") || Has(name, "checkpoint")) {
     file->kind = CaptureKind::kPort80;
+  } else if (bytes.empty()) {
+    return argument + ": is empty; nothing to decode";
   } else {
     return "cannot tell what " + argument + " holds; name it 80:FILE, e0:FILE, com1:FILE or trace:FILE";
   }
@@ -95,7 +99,7 @@ std::optional<std::string> DecodeCaptures(const std::vector<CaptureFile>& files,
   size_t traces = 0;
   for (const CaptureFile& f : files) {
     std::string bytes;
-    if (!ReadFile(f.path, &bytes)) return "cannot read " + f.path;
+    if (auto error = ReadFile(f.path, &bytes)) return error;
     switch (f.kind) {
       case CaptureKind::kTrace:
         ++traces;
