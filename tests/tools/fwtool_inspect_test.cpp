@@ -241,11 +241,18 @@ TEST(FwtoolInspect, MalformedVolumesAreReportedWithOffsetAndReason) {
       {"unfinished state", [&](Bytes& b) { b[f0 + 23] = 0xFE; }, true, f0 + 23, "ends the file list"},
       {"section past its file", [&](Bytes& b) { Put24(&b[s0], 0x400); }, true, s0, "runs past the end of its container"},
       {"section below its header", [&](Bytes& b) { Put24(&b[s0], 2); }, true, s0, "smaller than its header"},
-      {"extended section size", [&](Bytes& b) { Put24(&b[s0], 0xFFFFFF); }, true, s0, "extended size"},
+      // 0xFFFFFF: the size is the next 32 bits, here the first bytes of the names, far too large.
+      {"extended section size past its file", [&](Bytes& b) { Put24(&b[s0], 0xFFFFFF); }, true, s0,
+       "runs past the end of its container"},
+      {"extended section size below its header",
+       [&](Bytes& b) {
+         Put24(&b[s0], 0xFFFFFF);
+         Put32(&b[s0 + 4], 6);
+       },
+       true, s0 + 4, "extended section size 6 is smaller than its header"},
       {"free space not erased", [](Bytes& b) { b[0x3F00] = 0x12; }, true, 0x3F00, "not the erase value"},
       {"file checksum byte", [&](Bytes& b) { b[f0 + 17] = 0x00; }, true, f0 + 17, "file checksum byte"},
-      {"FFS3 volume", [](Bytes& b) { std::memcpy(&b[16], "\x7A\xC0\x73\x54\xCB\x3D\xCA\x4D\xBD\x6F\x1E\x96\x89\xE7\x34\x9A", 16); },
-       true, 16, "FFS3"},
+      {"unknown file system", [](Bytes& b) { b[16] ^= 0x55; }, true, 16, "unknown file system"},
   };
   for (const auto& c : cases) {
     Bytes b = good.image;

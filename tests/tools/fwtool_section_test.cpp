@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "tools/compress/compress.h"
 #include "tools/fw/fwtool.h"
 
 using namespace fwtool;
@@ -121,6 +122,72 @@ TEST(FwtoolSection, SplitRefusesBrokenLists) {
     auto r = SplitSections(c.list);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.what << ": " << r.error();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Type 1 sections: "efi" writes the UEFI form (4-bit position-set count) that standard decoders read,
+// "tiano" the 5-bit variant; each is what the compressor gives for that form.
+TEST(FwtoolSection, EfiCompressionWritesTheUefiFormAndTianoOnRequest) {
+  Bytes content = *MakeUserInterfaceSection("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  struct Case {
+    const char* method;
+    fwcompress::EfiFormat form;
+  };
+  const Case cases[] = {{"efi", fwcompress::EfiFormat::Efi}, {"tiano", fwcompress::EfiFormat::Tiano}};
+  for (const auto& c : cases) {
+    const CompressionMethod* m = FindCompressionMethod(c.method);
+    ASSERT_NE(m, nullptr) << c.method;
+    auto s = MakeCompressionSection(*m, content);
+    ASSERT_TRUE(s.ok()) << c.method;
+    EXPECT_EQ((*s)[8], 1) << c.method;  // CompressionType
+    std::vector<uint8_t> want = fwcompress::EfiCompress(content, c.form);
+    EXPECT_EQ(Bytes(s->begin() + 9, s->end()), Bytes(want.begin(), want.end())) << c.method;
+  }
+  EXPECT_NE(fwcompress::EfiCompress(content, fwcompress::EfiFormat::Efi),
+            fwcompress::EfiCompress(content, fwcompress::EfiFormat::Tiano));
+}
+
+TEST(FwtoolSection, DependencySectionsOfEveryKind) {
+  GuidNames names;
+  const char* g = "11111111-2222-3333-4444-555555555555";
+  struct Case {
+    uint8_t type;
+    std::string text;
+    bool ok;
+    Bytes code;  // expected program, without the GUID bytes when they are marked 0xEE
+  };
+  Bytes guid = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  auto with = [&](uint8_t op, Bytes tail) {
+    Bytes b{op};
+    b.insert(b.end(), guid.begin(), guid.end());
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  const Case cases[] = {
+      {EFI_SECTION_PEI_DEPEX, "TRUE", true, {0x06, 0x08}},
+      {EFI_SECTION_DXE_DEPEX, std::string("BEFORE ") + g, true, with(0x00, {0x08})},
+      {0x1C, std::string("AFTER ") + g + " END", true, with(0x01, {0x08})},
+      {EFI_SECTION_DXE_DEPEX, "SOR TRUE AND FALSE", true, {0x09, 0x06, 0x07, 0x03, 0x08}},
+      {EFI_SECTION_DXE_DEPEX, std::string("BEFORE ") + g + " AND TRUE", false, {}},
+      {EFI_SECTION_DXE_DEPEX, "SOR", false, {}},
+      {EFI_SECTION_PEI_DEPEX, std::string("BEFORE ") + g, false, {}},
+      {EFI_SECTION_RAW, "TRUE", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = MakeDepexSection(c.text, names, c.type);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    if (!s.ok() || !c.ok) continue;
+    EXPECT_EQ((*s)[3], c.type) << c.text;
+    EXPECT_EQ(Bytes(s->begin() + 4, s->end()), c.code) << c.text;
+    // And back: the inspector's decoder reads what was written.
+    DecodedDepex d = DecodeDepex(s->data() + 4, s->size() - 4, names,
+                                 c.type == EFI_SECTION_PEI_DEPEX ? DepexKind::kPei : DepexKind::kDxe);
+    EXPECT_TRUE(d.problems.empty()) << c.text;
+    EXPECT_FALSE(d.infix.empty()) << c.text;
   }
 }
 

@@ -22,6 +22,15 @@ Result<Bytes> Encode(const Bytes& plain) {
   return Bytes(packed->begin(), packed->end());
 }
 
+// Type 1 in either of its forms: the UEFI one (4-bit position-set count) that standard decoders read,
+// or the Tiano one (5-bit).
+template <fwcompress::EfiFormat kFormat>
+Result<Bytes> EncodeEfi(const Bytes& plain) {
+  auto packed = fwcompress::EfiCompress(plain, kFormat);
+  if (packed.empty()) return Fail("the compressor failed");
+  return Bytes(packed.begin(), packed.end());
+}
+
 // Output and scratch sizes come from the stream's header, as in the firmware; both are bounded so a
 // hostile header cannot ask for more than the largest section could ever expand to here.
 constexpr uint32_t kMaxDecoded = 256u << 20;
@@ -51,10 +60,12 @@ const std::vector<CompressionMethod>& CompressionMethods() {
   static const std::vector<CompressionMethod> table = {
       {"none", EFI_NOT_COMPRESSED, Identity, Identity},
 #if KEEL_FWTOOL_COMPRESS
-      {"efi", EFI_STANDARD_COMPRESSION, Encode<EFI_STANDARD_COMPRESSION>, Decode<EFI_STANDARD_COMPRESSION>},
+      {"efi", EFI_STANDARD_COMPRESSION, EncodeEfi<fwcompress::EfiFormat::Efi>, Decode<EFI_STANDARD_COMPRESSION>},
+      {"tiano", EFI_STANDARD_COMPRESSION, EncodeEfi<fwcompress::EfiFormat::Tiano>, Decode<EFI_STANDARD_COMPRESSION>},
       {"lzma", 0x02, Encode<0x02>, Decode<0x02>},
 #else
       {"efi", EFI_STANDARD_COMPRESSION, nullptr, nullptr},
+      {"tiano", EFI_STANDARD_COMPRESSION, nullptr, nullptr},
       {"lzma", 0x02, nullptr, nullptr},
 #endif
   };

@@ -169,9 +169,31 @@ class InfixParser {
 
 }  // namespace
 
-Result<Bytes> CompileDepex(std::string_view text, const GuidNames& names) {
+Result<Bytes> CompileDepex(std::string_view text, const GuidNames& names, DepexKind kind) {
   auto toks = Tokenize(text);
   if (toks.empty()) return Fail("dependency expression is empty");
+  if (kind == DepexKind::kDxe) {
+    std::string first = Upper(toks[0]);
+    if (first == "BEFORE" || first == "AFTER") {
+      // The whole expression: BEFORE <guid> [END].
+      if (toks.size() < 2 || toks.size() > 3 || (toks.size() == 3 && Upper(toks[2]) != "END"))
+        return Fail("dependency expression: " + first + " <guid> must be the whole expression");
+      auto g = names.Resolve(toks[1]);
+      if (!g) return Fail("dependency expression: " + g.error());
+      Bytes code(2 + sizeof *g, EFI_DEP_END);
+      code[0] = first == "BEFORE" ? EFI_DEP_BEFORE : EFI_DEP_AFTER;
+      std::memcpy(code.data() + 1, &*g, sizeof *g);
+      return code;
+    }
+    if (first == "SOR") {
+      if (toks.size() == 1) return Fail("dependency expression: SOR needs an expression after it");
+      auto rest = CompileDepex(text.substr(text.find_first_of("Ss") + 3), names, DepexKind::kPei);
+      if (!rest) return rest;
+      Bytes code(rest->size() + 1, EFI_DEP_SOR);
+      std::copy(rest->begin(), rest->end(), code.begin() + 1);
+      return code;
+    }
+  }
   bool postfix = std::any_of(toks.begin(), toks.end(), [](const std::string& t) {
     std::string u = Upper(t);
     return u == "PUSH" || u == "END";
@@ -180,8 +202,9 @@ Result<Bytes> CompileDepex(std::string_view text, const GuidNames& names) {
   return InfixParser(toks, names).Run();
 }
 
-DecodedDepex DecodeDepex(const uint8_t* data, size_t size, const GuidNames& names) {
+DecodedDepex DecodeDepex(const uint8_t* data, size_t size, const GuidNames& names, DepexKind kind) {
   DecodedDepex out;
+  std::string prefix;  // "SOR " of a DXE expression
   // Infix strings with the precedence of their top operator (3 operand, 2 NOT, 1 AND, 0 OR).
   struct Item {
     std::string text;
@@ -259,9 +282,36 @@ DecodedDepex DecodeDepex(const uint8_t* data, size_t size, const GuidNames& name
       case EFI_DEP_AFTER:
       case EFI_DEP_SOR: {
         static const char* kNames[] = {"BEFORE", "AFTER", "", "", "", "", "", "", "", "SOR"};
-        word(kNames[op]);
-        problem(std::string(kNames[op]) + at + " is not allowed in a PEI dependency expression");
-        if (op != EFI_DEP_SOR) i = std::min(size, i + sizeof(EFI_GUID));  // BEFORE and AFTER carry a GUID
+        const std::string name = kNames[op];
+        if (kind == DepexKind::kPei) {
+          word(name);
+          problem(name + at + " is not allowed in a PEI dependency expression");
+          if (op != EFI_DEP_SOR) i = std::min(size, i + sizeof(EFI_GUID));  // BEFORE and AFTER carry a GUID
+          break;
+        }
+        if (i != 1) {
+          word(name);
+          problem(name + at + " must be the first opcode");
+          i = size;
+          break;
+        }
+        if (op == EFI_DEP_SOR) {
+          word(name);
+          prefix = "SOR ";
+          break;
+        }
+        if (size - i < sizeof(EFI_GUID)) {
+          word(name + " <truncated>");
+          problem(name + at + " has no complete GUID");
+          i = size;
+          break;
+        }
+        EFI_GUID g;
+        std::memcpy(&g, data + i, sizeof g);
+        i += sizeof g;
+        word(name + " " + names.Describe(g));
+        stack.push_back({name + " " + names.Describe(g), 3});
+        if (i >= size || data[i] != EFI_DEP_END) problem(name + " must be followed by END");
         break;
       }
       default: {
@@ -277,7 +327,7 @@ DecodedDepex DecodeDepex(const uint8_t* data, size_t size, const GuidNames& name
   if (!ended) problem("no END opcode");
   else if (stack.size() != 1) problem("END leaves " + std::to_string(stack.size()) + " values instead of one");
   if (ended && i < size) out.notes.push_back(std::to_string(size - i) + " bytes after END are ignored");
-  if (!malformed && stack.size() == 1) out.infix = stack.back().text;
+  if (!malformed && stack.size() == 1) out.infix = prefix + stack.back().text;
   return out;
 }
 

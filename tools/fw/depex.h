@@ -7,7 +7,10 @@
 //   infix    gEfiPeiMemoryDiscoveredPpiGuid AND (<guid> OR NOT <guid>)
 // with TRUE and FALSE in both. Precedence in the infix form: NOT, then AND, then OR; parentheses group.
 // A <guid> is a name of the GuidNames table or the registry form. Keywords are case-insensitive.
-// BEFORE, AFTER and SOR are refused: the foundation treats them as false, so the PEIM would never run.
+// In a PEI expression BEFORE, AFTER and SOR are refused: the foundation treats them as false, so the
+// PEIM would never run. DXE and MM expressions (DXE_DEPEX and MM_DEPEX sections, the same byte code)
+// also take "BEFORE <guid>" or "AFTER <guid>" as the whole expression, and "SOR" before an expression
+// (schedule on request).
 #pragma once
 
 #include <string>
@@ -22,7 +25,10 @@ namespace fwtool {
 // The largest number of stack entries the foundation's evaluator holds.
 constexpr size_t kDepexStackLimit = 256;
 
-Result<Bytes> CompileDepex(std::string_view text, const GuidNames& names);
+// Which dispatcher evaluates the expression.
+enum class DepexKind { kPei, kDxe };
+
+Result<Bytes> CompileDepex(std::string_view text, const GuidNames& names, DepexKind kind = DepexKind::kPei);
 
 struct DecodedDepex {
   std::string postfix;                // every opcode, GUIDs by name where known
@@ -31,6 +37,6 @@ struct DecodedDepex {
   std::vector<std::string> notes;     // remarks that do not change the result (bytes after END)
 };
 
-DecodedDepex DecodeDepex(const uint8_t* data, size_t size, const GuidNames& names);
+DecodedDepex DecodeDepex(const uint8_t* data, size_t size, const GuidNames& names, DepexKind kind = DepexKind::kPei);
 
 }  // namespace fwtool

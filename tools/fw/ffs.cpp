@@ -163,6 +163,10 @@ constexpr TypeName kFileTypes[] = {
     {EFI_FV_FILETYPE_APPLICATION, "application"},
     {0x0A, "mm"},
     {EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, "fv-image"},
+    {0x0C, "combined-mm-dxe"},
+    {0x0D, "mm-core"},
+    {0x0E, "mm-standalone"},
+    {0x0F, "mm-core-standalone"},
     {EFI_FV_FILETYPE_FFS_PAD, "pad"},
 };
 }  // namespace
@@ -183,7 +187,8 @@ Result<uint8_t> ParseFileType(std::string_view text) {
   unsigned long v = std::strtoul(s.c_str(), &end, 0);
   if (!s.empty() && end && *end == 0 && v <= 0xFF) return uint8_t(v);
   return Fail("unknown file type '" + s + "' (raw, freeform, sec, pei-core, dxe-core, peim, driver, " +
-              "combined-peim-driver, application, fv-image, pad, or a number)");
+              "combined-peim-driver, application, mm, fv-image, combined-mm-dxe, mm-core, mm-standalone, " +
+              "mm-core-standalone, pad, or a number)");
 }
 
 }  // namespace fwtool

@@ -96,6 +96,8 @@ std::optional<ImageInfo> DecodePe(const uint8_t* d, size_t n, ImageError* err) {
   size_t sectionTable = opt + optSize;
   auto sections = ReadSections(d, n, sectionTable, info.sectionCount);
   if (sections.size() != info.sectionCount) info.relocationProblem = "section table runs past the end of the image";
+  for (const auto& sec : sections)
+    if (sec.rawSize && sec.rawOffset != sec.va) info.sectionsAtRvas = false;
   if (dirCount > kRelocDir && dirs + 8 * (kRelocDir + 1) <= opt + optSize) {
     uint32_t rva = Get32(d + dirs + 8 * kRelocDir), size = Get32(d + dirs + 8 * kRelocDir + 4);
     if (size) {
@@ -121,8 +123,11 @@ std::optional<ImageInfo> DecodeTe(const uint8_t* d, size_t n, ImageError* err) {
   uint16_t stripped = Get16(d + 6);
   info.entryPoint = Get32(d + 8);
   info.imageBase = Get64(d + 16);
+  info.strippedSize = stripped;
   auto sections = ReadSections(d, n, kTeHeader, info.sectionCount);
   if (sections.size() != info.sectionCount) info.relocationProblem = "section table runs past the end of the image";
+  for (const auto& sec : sections)
+    if (sec.rawSize && sec.rawOffset != sec.va) info.sectionsAtRvas = false;
   uint32_t rva = Get32(d + 24), size = Get32(d + 28);
   if (size) {
     // Section file offsets are those of the original PE file, before the stripped headers.
@@ -155,12 +160,20 @@ std::optional<ImageInfo> DecodeImage(const uint8_t* data, size_t size, ImageErro
   info.subsystem = summary.subsystem;
   info.sectionCount = uint32_t(summary.sections.size());
   info.relocationCount = summary.relocations;
+  info.strippedSize = summary.strippedSize;
+  for (const auto& sec : summary.sections)
+    if (sec.sizeOfRawData && sec.pointerToRawData != sec.virtualAddress) info.sectionsAtRvas = false;
   return info;
 #endif
   if (size >= 2 && data[0] == 'M' && data[1] == 'Z') return DecodePe(data, size, err);
   if (size >= 2 && data[0] == 'V' && data[1] == 'Z') return DecodeTe(data, size, err);
   *err = {0, "neither a PE/COFF (\"MZ\") nor a TE (\"VZ\") image"};
   return std::nullopt;
+}
+
+uint64_t InPlaceImageBase(const ImageInfo& info, uint64_t address) {
+  if (info.format == "TE") return address + 40 - info.strippedSize;
+  return address;
 }
 
 const char* MachineName(uint16_t machine) {

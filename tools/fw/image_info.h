@@ -19,6 +19,9 @@ struct ImageInfo {
   uint16_t subsystem = 0;
   uint32_t sectionCount = 0;
   uint32_t relocationCount = 0;  // base relocations other than padding entries
+  uint16_t strippedSize = 0;     // TE: header bytes the TE header stands for
+  // Every section's file offset equals its RVA, so the image runs where it lies (from flash).
+  bool sectionsAtRvas = true;
   std::string relocationProblem; // why the count may be short, if it may
 };
 
@@ -30,5 +33,10 @@ struct ImageError {
 // Decodes the image at data[0, size). On failure, `error` says where and why.
 std::optional<ImageInfo> DecodeImage(const uint8_t* data, size_t size, ImageError* error);
 const char* MachineName(uint16_t machine);
+
+// The ImageBase an image must carry to run in place with its first byte (the MS-DOS header of a PE
+// image, the TE header of a TE image) at `address`: RVA 0 lies there, or for TE 40 - StrippedSize
+// bytes after it.
+uint64_t InPlaceImageBase(const ImageInfo& info, uint64_t address);
 
 }  // namespace fwtool

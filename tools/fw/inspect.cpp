@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pi/flash_layout.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
 #include "tools/common/text.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr int kMaxDepth = 16;  // nested sections and volumes
 constexpr uint64_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
 const EFI_GUID kFfs3Guid = EfiGuid(0x5473C07A, 0x3DCB, 0x4DCA, 0xBD6F1E9689E7349A);
+const EFI_GUID kLzmaSectionGuid = EfiGuid(0xEE4E5898, 0x3914, 0x4259, 0x9D6EDC7BD79403CF);
 
 using tools::Hex;
 
@@ -30,7 +32,9 @@ struct Ctx {
 
 VolumeNode ParseVolume(const Ctx& c, uint64_t o, int depth);
 
-bool TypeHasSections(uint8_t t) { return t >= EFI_FV_FILETYPE_FREEFORM && t <= EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE; }
+// Every PI file type from FREEFORM to MM_CORE_STANDALONE holds sections; RAW, pad and the OEM, debug
+// and FFS-internal ranges hold data of their own.
+bool TypeHasSections(uint8_t t) { return t >= EFI_FV_FILETYPE_FREEFORM && t <= 0x0F; }
 
 std::string Utf16ToUtf8(const uint8_t* p, size_t bytes, bool* terminated) {
   std::string s;
@@ -51,21 +55,51 @@ std::string Utf16ToUtf8(const uint8_t* p, size_t bytes, bool* terminated) {
 void ParseSections(const Ctx& c, uint64_t begin, uint64_t end, int depth, bool apriori, std::vector<SectionNode>& out,
                    std::vector<Problem>& problems);
 
+// The flash layout table: 24-byte entries up to the one of size 0.
+void ParseLayoutTable(const Ctx& c, SectionNode& s, uint64_t off, uint32_t len) {
+  constexpr uint32_t kEntry = 24;
+  bool ended = false;
+  for (uint32_t at = 0; at + kEntry <= len; at += kEntry) {
+    const uint8_t* e = c.d + off + at;
+    LayoutEntry entry{Get64(e), Get32(e + 8), Get32(e + 12), Get32(e + 16), Get32(e + 20)};
+    if (entry.size == 0) {
+      ended = true;
+      break;
+    }
+    s.layout.push_back(entry);
+  }
+  if (!ended) s.problems.push_back({off, "flash layout table has no entry of size 0 to end it"});
+}
+
 // Contents of one section, by type.
+// Expands data with a decoder of the compression table into a section list of its own.
+void ParseDecoded(const Ctx& c, SectionNode& s, const CompressionMethod& m, uint64_t off, uint32_t len, int depth) {
+  auto plain = m.decode(Bytes(c.d + off, c.d + off + len));
+  if (!plain) {
+    s.problems.push_back({off, std::string("cannot decode '") + m.name + "' data: " + plain.error()});
+    return;
+  }
+  s.decoded = true;
+  Ctx inner{plain->data(), plain->size(), c.names, c.options};
+  ParseSections(inner, 0, plain->size(), depth + 1, false, s.children, s.problems);
+}
+
 void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
   const uint8_t* p = c.d + s.offset;
-  const uint64_t dataOff = s.offset + 4;
-  const uint32_t dataLen = s.size - 4;
+  const uint32_t hs = s.headerSize;
+  const uint64_t dataOff = s.offset + hs;
+  const uint32_t dataLen = s.size - hs;
+  p += hs - 4;  // the type-specific fields follow the common header, short or extended
   switch (s.type) {
     case EFI_SECTION_COMPRESSION: {
-      if (s.size < kCompressionSectionHeaderSize) {
-        s.problems.push_back({s.offset, "compression section smaller than its 9-byte header"});
+      if (dataLen < 5) {
+        s.problems.push_back({s.offset, "compression section smaller than its header"});
         return;
       }
       s.uncompressedLength = Get32(p + 4);
       s.compressionType = p[8];
-      uint64_t streamOff = s.offset + kCompressionSectionHeaderSize;
-      uint32_t streamLen = s.size - kCompressionSectionHeaderSize;
+      uint64_t streamOff = dataOff + 5;
+      uint32_t streamLen = dataLen - 5;
       if (p[8] == EFI_NOT_COMPRESSED) {
         if (s.uncompressedLength != streamLen)
           s.problems.push_back({s.offset + 4, "UncompressedLength " + std::to_string(s.uncompressedLength) +
@@ -79,19 +113,13 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
                    : "compression type " + std::to_string(p[8]) + " is unknown; content not expanded";
         return;
       }
-      auto plain = m->decode(Bytes(c.d + streamOff, c.d + streamOff + streamLen));
-      if (!plain) {
-        s.problems.push_back({streamOff, std::string("cannot decode '") + m->name + "' data: " + plain.error()});
-        return;
-      }
-      s.decoded = true;
-      Ctx inner{plain->data(), plain->size(), c.names, c.options};
-      ParseSections(inner, 0, plain->size(), depth + 1, false, s.children, s.problems);
+      ParseDecoded(c, s, *m, streamOff, streamLen, depth);
       return;
     }
     case EFI_SECTION_GUID_DEFINED: {
-      if (s.size < sizeof(EFI_GUID_DEFINED_SECTION)) {
-        s.problems.push_back({s.offset, "GUID-defined section smaller than its 24-byte header"});
+      const uint32_t headerEnd = hs + 20;  // GUID, DataOffset, Attributes
+      if (s.size < headerEnd) {
+        s.problems.push_back({s.offset, "GUID-defined section smaller than its header"});
         return;
       }
       EFI_GUID g;
@@ -99,42 +127,56 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
       s.guid = g;
       s.dataOffset = Get16(p + 20);
       s.guidAttributes = Get16(p + 22);
-      if (s.dataOffset < sizeof(EFI_GUID_DEFINED_SECTION) || s.dataOffset > s.size) {
-        s.problems.push_back({s.offset + 20, "DataOffset " + std::to_string(s.dataOffset) + " is outside the section"});
+      if (s.dataOffset < headerEnd || s.dataOffset > s.size) {
+        s.problems.push_back({dataOff + 16, "DataOffset " + std::to_string(s.dataOffset) + " is outside the section"});
         return;
       }
-      bool crc = GuidEqual(g, kCrc32SectionGuid);
-      if (crc) {
-        if (s.dataOffset < sizeof(EFI_GUID_DEFINED_SECTION) + 4) {
-          s.problems.push_back({s.offset + 20, "CRC-32 section has no room for its CRC"});
+      const uint8_t* sec = c.d + s.offset;
+      const uint64_t bodyOff = s.offset + s.dataOffset;
+      const uint32_t bodyLen = s.size - s.dataOffset;
+      if (GuidEqual(g, kCrc32SectionGuid)) {
+        if (s.dataOffset < headerEnd + 4) {
+          s.problems.push_back({dataOff + 16, "CRC-32 section has no room for its CRC"});
           return;
         }
-        uint32_t want = Get32(p + 24), got = Crc32(p + s.dataOffset, s.size - s.dataOffset);
-        if (want != got) s.problems.push_back({s.offset + 24, "CRC-32 " + Hex(want) + " does not match the data (" + Hex(got) + ")"});
-      }
-      if (!crc && (s.guidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) {
+        uint32_t want = Get32(p + 24), got = Crc32(sec + s.dataOffset, bodyLen);
+        if (want != got) s.problems.push_back({dataOff + 20, "CRC-32 " + Hex(want) + " does not match the data (" + Hex(got) + ")"});
+        s.note = "CRC-32 checked";
+      } else if (GuidEqual(g, kLzmaSectionGuid)) {
+        // The standard LZMA section: the stream with its 13-byte header is the section's data.
+        const CompressionMethod* m = FindCompressionMethod(uint8_t(0x02));
+        if (!m || !m->decode) {
+          s.note = "LZMA section; this build has no decoder for it";
+          return;
+        }
+        ParseDecoded(c, s, *m, bodyOff, bodyLen, depth);
+        return;
+      } else if (s.guidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) {
         s.note = "content needs the extraction PPI of this GUID; not expanded";
         return;
       }
-      ParseSections(c, s.offset + s.dataOffset, s.offset + s.size, depth + 1, false, s.children, s.problems);
+      ParseSections(c, bodyOff, bodyOff + bodyLen, depth + 1, false, s.children, s.problems);
       return;
     }
     case EFI_SECTION_PE32:
     case EFI_SECTION_TE:
     case EFI_SECTION_PIC: {
       ImageError err;
-      s.image = DecodeImage(p + 4, dataLen, &err);
+      s.image = DecodeImage(c.d + dataOff, dataLen, &err);
       if (!s.image) s.problems.push_back({dataOff + err.offset, "image: " + err.reason});
       else if (!s.image->relocationProblem.empty()) s.problems.push_back({dataOff, "image: " + s.image->relocationProblem});
       return;
     }
     case EFI_SECTION_PEI_DEPEX:
+      s.depex = DecodeDepex(c.d + dataOff, dataLen, c.names, DepexKind::kPei);
+      return;
     case EFI_SECTION_DXE_DEPEX:
-      s.depex = DecodeDepex(p + 4, dataLen, c.names);
+    case kSectionMmDepex:
+      s.depex = DecodeDepex(c.d + dataOff, dataLen, c.names, DepexKind::kDxe);
       return;
     case EFI_SECTION_USER_INTERFACE: {
       bool terminated;
-      s.text = Utf16ToUtf8(p + 4, dataLen, &terminated);
+      s.text = Utf16ToUtf8(c.d + dataOff, dataLen, &terminated);
       if (!terminated) s.problems.push_back({dataOff, "name is not NUL-terminated"});
       return;
     }
@@ -143,9 +185,9 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
         s.problems.push_back({s.offset, "version section too small"});
         return;
       }
-      s.buildNumber = Get16(p + 4);
+      s.buildNumber = Get16(c.d + dataOff);
       bool terminated;
-      s.text = Utf16ToUtf8(p + 6, dataLen - 2, &terminated);
+      s.text = Utf16ToUtf8(c.d + dataOff + 2, dataLen - 2, &terminated);
       if (!terminated) s.problems.push_back({dataOff + 2, "version string is not NUL-terminated"});
       return;
     }
@@ -155,12 +197,13 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
         return;
       }
       EFI_GUID g;
-      std::memcpy(&g, p + 4, sizeof g);
+      std::memcpy(&g, c.d + dataOff, sizeof g);
       s.guid = g;
+      if (GuidEqual(g, gFlashLayoutFileGuid)) ParseLayoutTable(c, s, dataOff + 16, dataLen - 16);
       return;
     }
     case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: {
-      if (dataLen < 56 || Get32(p + 4 + 40) != EFI_FVH_SIGNATURE) {
+      if (dataLen < 56 || Get32(c.d + dataOff + 40) != EFI_FVH_SIGNATURE) {
         s.problems.push_back({dataOff, "firmware-volume-image section does not hold a volume (no \"_FVH\")"});
         return;
       }
@@ -173,7 +216,7 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
       if (apriori) {
         for (uint32_t i = 0; i + 16 <= dataLen; i += 16) {
           EFI_GUID g;
-          std::memcpy(&g, p + 4 + i, sizeof g);
+          std::memcpy(&g, c.d + dataOff + i, sizeof g);
           s.aprioriNames.push_back(g);
         }
         if (dataLen % 16) s.problems.push_back({dataOff, "apriori list length " + std::to_string(dataLen) + " is not a multiple of 16"});
@@ -198,9 +241,19 @@ void ParseSections(const Ctx& c, uint64_t begin, uint64_t end, int depth, bool a
       return;
     }
     uint32_t size = Get24(c.d + off);
+    uint8_t headerSize = 4;
     if (size == kMax24) {
-      problems.push_back({off, "section with extended size; not supported"});
-      return;
+      // EFI_COMMON_SECTION_HEADER2: the real size follows in 32 bits.
+      if (left < 8) {
+        problems.push_back({off, "extended section header runs past the end of its container"});
+        return;
+      }
+      size = Get32(c.d + off + 4);
+      headerSize = 8;
+      if (size < 8) {
+        problems.push_back({off + 4, "extended section size " + std::to_string(size) + " is smaller than its header"});
+        return;
+      }
     }
     if (size < 4) {
       problems.push_back({off, "section size " + std::to_string(size) + " is smaller than its header"});
@@ -213,6 +266,7 @@ void ParseSections(const Ctx& c, uint64_t begin, uint64_t end, int depth, bool a
     SectionNode s;
     s.offset = off;
     s.size = size;
+    s.headerSize = headerSize;
     s.type = c.d[off + 3];
     ParseSectionBody(c, s, depth, apriori);
     out.push_back(std::move(s));
@@ -314,16 +368,17 @@ VolumeNode ParseVolume(const Ctx& c, uint64_t o, int depth) {
       if (v.extHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || e + v.extHeaderSize > len)
         v.problems.push_back({o + e + 16, "extended header size " + std::to_string(v.extHeaderSize) + " is not usable; files parsed from the header length"});
       else
-        first = e + v.extHeaderSize;
+        first = AlignUp(e + v.extHeaderSize, 8);  // files start at multiples of 8, this one too
     }
   }
-  bool ffs2 = GuidEqual(v.fileSystem, gEfiFirmwareFileSystem2Guid);
-  if (!ffs2) {
-    v.problems.push_back({o + 16, std::string(GuidEqual(v.fileSystem, kFfs3Guid) ? "FFS3" : "unknown") +
-                                      " file system; the foundation does not dispatch it; files not parsed"});
+  const bool ffs2 = GuidEqual(v.fileSystem, gEfiFirmwareFileSystem2Guid);
+  const bool ffs3 = GuidEqual(v.fileSystem, kFfs3Guid);
+  if (!ffs2 && !ffs3) {
+    v.problems.push_back({o + 16, "unknown file system " + FormatGuid(v.fileSystem) + "; files not parsed"});
     return v;
   }
   if (first % 8) v.problems.push_back({o + first, "first file at " + Hex(first) + " is not 8-byte aligned"});
+  if (first > len) first = len;
 
   const uint8_t erase = v.erasePolarity ? 0xFF : 0x00;
   uint64_t off = first;
@@ -350,19 +405,33 @@ VolumeNode ParseVolume(const Ctx& c, uint64_t o, int depth) {
       off += kFileHeader;
       continue;
     }
-    fn.headerChecksumOk = FfsHeaderChecksumOk(f);
+    // A large file (FFS3) has a 32-byte header whose last 8 bytes hold the size.
+    const bool large = (fn.attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+    uint64_t size64 = fn.size;
+    if (large) {
+      fn.headerSize = 32;
+      if (len - off < 32) {
+        fn.problems.push_back({fn.offset, "large file's 32-byte header runs past the end of the volume"});
+        v.files.push_back(std::move(fn));
+        off = len;
+        break;
+      }
+      size64 = Get64(f + 24);
+      if (!ffs3) fn.problems.push_back({fn.offset + 19, "large file in an FFS2 volume; only FFS3 volumes hold them"});
+    }
+    const uint32_t fileHeader = fn.headerSize;
+    fn.headerChecksumOk = uint8_t(Sum8(f, fileHeader) - f[17] - f[23]) == 0;
     if (!fn.headerChecksumOk && fn.state != "deleted")
       fn.problems.push_back({fn.offset + 16, "header checksum does not sum to zero; the foundation stops its file search here"});
-    if (fn.attributes & FFS_ATTRIB_LARGE_FILE)
-      fn.problems.push_back({fn.offset + 19, "large-file attribute set; extended sizes are not supported"});
-    if (fn.size < kFileHeader || fn.size > len - off) {
-      fn.problems.push_back({fn.offset + 20, "file size " + Hex(fn.size) + (fn.size < kFileHeader ? " is smaller than its header" : " runs past the end of the volume")});
+    if (size64 < fileHeader || size64 > len - off) {
+      fn.problems.push_back({fn.offset + (large ? 24 : 20), "file size " + Hex(size64) + (size64 < fileHeader ? " is smaller than its header" : " runs past the end of the volume")});
       v.files.push_back(std::move(fn));
       off = len;  // nothing after it can be found safely
       break;
     }
-    const uint8_t* data = f + kFileHeader;
-    uint32_t dataLen = fn.size - kFileHeader;
+    fn.size = uint32_t(size64);
+    const uint8_t* data = f + fileHeader;
+    uint32_t dataLen = fn.size - fileHeader;
     if (fn.attributes & FFS_ATTRIB_CHECKSUM) {
       fn.fileChecksumOk = uint8_t(Sum8(data, dataLen) + f[17]) == 0;
       if (!*fn.fileChecksumOk) fn.problems.push_back({fn.offset + 17, "file checksum does not sum the data to zero"});
@@ -370,11 +439,11 @@ VolumeNode ParseVolume(const Ctx& c, uint64_t o, int depth) {
       fn.problems.push_back({fn.offset + 17, "file checksum byte " + Hex(f[17]) + " (expected 0xAA without the checksum attribute)"});
     }
     uint32_t align = FfsAttributeAlignment(fn.attributes);
-    if (align > 8 && (off + kFileHeader) % align)
+    if (align > 8 && (off + fileHeader) % align)
       fn.problems.push_back({fn.offset, "file data is not aligned to " + std::to_string(align) + " as its attributes ask"});
     if (fn.state != "deleted" && TypeHasSections(fn.type)) {
       bool apriori = fn.type == EFI_FV_FILETYPE_FREEFORM && GuidEqual(fn.name, gEfiPeiAprioriFileNameGuid);
-      ParseSections(c, fn.offset + kFileHeader, fn.offset + fn.size, depth + 1, apriori, fn.sections, fn.problems);
+      ParseSections(c, fn.offset + fileHeader, fn.offset + fn.size, depth + 1, apriori, fn.sections, fn.problems);
     }
     v.files.push_back(std::move(fn));
     off = AlignUp(off + v.files.back().size, 8);
@@ -414,6 +483,11 @@ size_t CountSection(const SectionNode& s) {
 size_t InspectReport::ProblemCount() const {
   size_t n = problems.size();
   for (const auto& v : volumes) n += CountVolume(v);
+  for (const auto& f : files) {
+    n += f.problems.size();
+    for (const auto& s : f.sections) n += CountSection(s);
+  }
+  for (const auto& s : sections) n += CountSection(s);
   return n;
 }
 
@@ -423,6 +497,110 @@ VolumeNode InspectVolume(const uint8_t* data, size_t size, uint64_t offset, cons
   return ParseVolume(c, offset, 0);
 }
 
+namespace {
+
+// Every layout table of the report, in the order found.
+void CollectLayout(const std::vector<SectionNode>& sections, std::vector<LayoutEntry>& out) {
+  for (const auto& s : sections) {
+    out.insert(out.end(), s.layout.begin(), s.layout.end());
+    CollectLayout(s.children, out);
+  }
+}
+
+// The images of an in-place volume run where they lie: each must carry the ImageBase of its address,
+// and its sections must sit at their RVAs in the file. Images inside compressed or GUID-defined data
+// are loaded into memory and exempt.
+void CheckInPlaceImages(VolumeNode& v) {
+  if (!v.address) return;
+  for (auto& f : v.files) {
+    if (f.type != EFI_FV_FILETYPE_SECURITY_CORE && f.type != EFI_FV_FILETYPE_PEI_CORE &&
+        f.type != EFI_FV_FILETYPE_PEIM && f.type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER)
+      continue;
+    for (const auto& s : f.sections) {
+      if (!s.image) continue;
+      const uint64_t at = *v.address + (s.offset + s.headerSize - v.offset);
+      const uint64_t want = InPlaceImageBase(*s.image, at);
+      if (!s.image->sectionsAtRvas)
+        f.warnings.push_back({s.offset, s.image->format + " image's sections do not lie at their RVAs in the file "
+                                        "(file alignment below section alignment); it cannot run in place"});
+      if (s.image->imageBase != want)
+        f.warnings.push_back({s.offset, s.image->format + " image at " + Hex(at) + " has ImageBase " +
+                                        Hex(s.image->imageBase) + "; running in place it needs " + Hex(want)});
+    }
+  }
+}
+
+// An FFS file on its own (a .ffs file): its header checksum holds and its size is the input's.
+bool LooksLikeFile(const uint8_t* d, size_t n) {
+  if (n < 24) return false;
+  uint64_t size = FfsFileSize(d);
+  uint32_t header = 24;
+  if (d[19] & FFS_ATTRIB_LARGE_FILE) {
+    if (n < 32) return false;
+    size = Get64(d + 24);
+    header = 32;
+  }
+  return size >= header && size <= n && n - size < 8 && uint8_t(Sum8(d, header) - d[17] - d[23]) == 0;
+}
+
+// A section list on its own (a .sec file): a chain of known section types that ends at the input's end.
+bool LooksLikeSections(const uint8_t* d, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    if (n - off < 4) return false;
+    uint64_t size = Get24(d + off);
+    if (size == kMax24) size = n - off >= 8 ? Get32(d + off + 4) : 0;
+    uint8_t type = d[off + 3];
+    bool known = (type >= EFI_SECTION_COMPRESSION && type <= EFI_SECTION_DISPOSABLE) ||
+                 (type >= EFI_SECTION_PE32 && type <= EFI_SECTION_RAW) || type == EFI_SECTION_PEI_DEPEX ||
+                 type == kSectionMmDepex;
+    if (!known || size < 4 || size > n - off) return false;
+    off = AlignUp(off + size, 4);
+  }
+  return true;
+}
+
+void InspectLone(const Ctx& c, InspectReport& r) {
+  if (LooksLikeFile(c.d, c.n)) {
+    // A file alone, measured against a volume of its own length and the polarity its state implies.
+    int polarity = (c.d[23] & 0x80) ? 1 : 0;
+    FileNode fn;
+    fn.offset = 0;
+    std::memcpy(&fn.name, c.d, 16);
+    fn.type = c.d[18];
+    fn.attributes = c.d[19];
+    fn.rawState = c.d[23];
+    fn.state = StateName(FfsLogicalState(c.d[23], polarity));
+    fn.headerSize = (fn.attributes & FFS_ATTRIB_LARGE_FILE) ? 32 : 24;
+    fn.size = (fn.attributes & FFS_ATTRIB_LARGE_FILE) ? uint32_t(Get64(c.d + 24)) : FfsFileSize(c.d);
+    fn.headerChecksumOk = true;
+    if (fn.attributes & FFS_ATTRIB_CHECKSUM) {
+      fn.fileChecksumOk = uint8_t(Sum8(c.d + fn.headerSize, fn.size - fn.headerSize) + c.d[17]) == 0;
+      if (!*fn.fileChecksumOk) fn.problems.push_back({17, "file checksum does not sum the data to zero"});
+    }
+    if (TypeHasSections(fn.type)) {
+      bool apriori = fn.type == EFI_FV_FILETYPE_FREEFORM && GuidEqual(fn.name, gEfiPeiAprioriFileNameGuid);
+      ParseSections(c, fn.headerSize, fn.size, 1, apriori, fn.sections, fn.problems);
+    }
+    r.files.push_back(std::move(fn));
+    return;
+  }
+  if (LooksLikeSections(c.d, c.n)) {
+    ParseSections(c, 0, c.n, 0, false, r.sections, r.problems);
+    return;
+  }
+  r.problems.push_back({0, "no firmware volume (\"_FVH\"), FFS file or section found"});
+}
+
+}  // namespace
+
+size_t InspectReport::WarningCount() const {
+  size_t n = 0;
+  for (const auto& v : volumes)
+    for (const auto& f : v.files) n += f.warnings.size();
+  return n;
+}
+
 InspectReport InspectImage(const uint8_t* data, size_t size, const InspectOptions& options) {
   InspectReport r;
   r.size = size;
@@ -430,8 +608,17 @@ InspectReport InspectImage(const uint8_t* data, size_t size, const InspectOption
   Ctx c{data, size, options.names ? *options.names : builtIn, options};
   const uint64_t step = options.scanStep ? options.scanStep : 8;
   uint64_t o = 0;
-  while (size >= 44 && o <= size - 44) {
+  // Offsets where a volume header with a file system GUID but no signature lies.
+  std::vector<uint64_t> broken;
+  while (size >= 56 && o <= size - 56) {
     if (Get32(data + o + 40) != EFI_FVH_SIGNATURE) {
+      // A volume whose signature was damaged: the file system GUID is still in place and the
+      // zero vector is zero.
+      EFI_GUID fs;
+      std::memcpy(&fs, data + o + 16, 16);
+      if ((GuidEqual(fs, gEfiFirmwareFileSystem2Guid) || GuidEqual(fs, kFfs3Guid)) && Get64(data + o) == 0 &&
+          Get64(data + o + 8) == 0)
+        broken.push_back(o);
       o += step;
       continue;
     }
@@ -443,7 +630,73 @@ InspectReport InspectImage(const uint8_t* data, size_t size, const InspectOption
     r.volumes.push_back(std::move(v));
     o += usable ? AlignUp(len, step) : step;
   }
-  if (r.volumes.empty()) r.problems.push_back({0, "no firmware volume (\"_FVH\") found"});
+  if (r.volumes.empty() && broken.empty()) {
+    InspectLone(c, r);
+    return r;
+  }
+  for (uint64_t b : broken)
+    r.problems.push_back({b + 40, "volume header whose signature is not \"_FVH\"; volume not parsed"});
+
+  // A flash image has addresses: the given base, or an image that ends at 4 GiB.
+  const bool singleVolume = r.volumes.size() == 1 && r.volumes[0].offset == 0 && r.volumes[0].length == size;
+  if (options.base) r.base = *options.base;
+  else if (!singleVolume && size <= (1ull << 32)) r.base = (1ull << 32) - size;
+  std::vector<LayoutEntry> layout;
+  for (auto& v : r.volumes) {
+    if (r.base) v.address = *r.base + v.offset;
+    for (const auto& f : v.files) CollectLayout(f.sections, layout);
+  }
+  // The layout table says where volumes are and which run in place; without one, the volume that
+  // ends at 4 GiB (the boot volume) does.
+  for (auto& v : r.volumes) {
+    if (!v.address) continue;
+    bool listed = false;
+    for (const auto& e : layout) {
+      if (e.address != *v.address) continue;
+      listed = true;
+      v.inPlace = (e.attributes & AREA_PUBLISH_PRE_MEMORY) != 0;  // before memory it runs where it lies
+      if (e.size != v.length)
+        v.problems.push_back({v.offset + 32, "the flash layout table gives this volume " + Hex(e.size) +
+                                                 " bytes, its header " + Hex(v.length)});
+    }
+    if (!listed && layout.empty()) v.inPlace = *v.address + v.length == (1ull << 32);
+    if (v.inPlace) CheckInPlaceImages(v);
+  }
+  if (r.base) {
+    for (const auto& e : layout) {
+      if (e.address < *r.base || e.address - *r.base >= size) {
+        r.problems.push_back({0, "the flash layout table names a volume at " + Hex(e.address) + ", outside the image"});
+        continue;
+      }
+      uint64_t off = e.address - *r.base;
+      bool found = false;
+      for (const auto& v : r.volumes) found |= v.offset == off;
+      if (!found)
+        r.problems.push_back({off, "the flash layout table names a volume at " + Hex(e.address) +
+                                       ", but no volume signature is there"});
+    }
+  }
+  // Bytes outside every volume that are not erased (0xFF), as runs.
+  if (!singleVolume) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& v : r.volumes) spans.push_back({v.offset, std::min<uint64_t>(v.length, size - v.offset)});
+    uint64_t at = 0;
+    auto scan = [&](uint64_t from, uint64_t to) {
+      uint64_t i = from;
+      while (i < to && r.outside.size() < 64) {
+        while (i < to && data[i] == 0xFF) ++i;
+        if (i >= to) break;
+        uint64_t start = i;
+        while (i < to && data[i] != 0xFF) ++i;
+        r.outside.push_back({start, i - start});
+      }
+    };
+    for (const auto& sp : spans) {
+      if (sp.first > at) scan(at, sp.first);
+      at = std::max(at, sp.first + sp.second);
+    }
+    if (at < size) scan(at, size);
+  }
   return r;
 }
 

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "pi/guids.h"
 #include "tools/fw/bytes.h"
 #include "tools/fw/depex.h"
 #include "tools/fw/guid_text.h"
 #include "tools/fw/image_info.h"
 
 namespace fwtool {
+
+// The FFS3 file system of volumes that may hold large files.
+inline constexpr EFI_GUID kFfs3FileSystemGuid = EfiGuid(0x5473C07A, 0x3DCB, 0x4DCA, 0xBD6F1E9689E7349A);
 
 struct Problem {
   uint64_t offset;  // from the start of the input (or of the decoded data, see SectionNode::decoded)
@@ -22,10 +26,17 @@ struct Problem {
 
 struct VolumeNode;
 
+// One entry of a flash layout table found in the input.
+struct LayoutEntry {
+  uint64_t address = 0;
+  uint32_t offset = 0, size = 0, type = 0, attributes = 0;
+};
+
 struct SectionNode {
   uint64_t offset = 0;
   uint32_t size = 0;
   uint8_t type = 0;
+  uint8_t headerSize = 4;  // 8 with an extended size
   std::optional<EFI_GUID> guid;  // GUID-defined: its GUID; FREEFORM_SUBTYPE_GUID: the sub-type
   uint16_t guidAttributes = 0;
   uint16_t dataOffset = 0;
@@ -37,6 +48,7 @@ struct SectionNode {
   std::optional<ImageInfo> image;
   std::optional<DecodedDepex> depex;
   std::vector<EFI_GUID> aprioriNames;  // RAW section of the apriori file
+  std::vector<LayoutEntry> layout;      // the flash layout table (FREEFORM_SUBTYPE_GUID gFlashLayoutFileGuid)
   std::string note;                    // why the content was not expanded, and similar remarks
   std::vector<SectionNode> children;
   std::vector<VolumeNode> volumes;  // FIRMWARE_VOLUME_IMAGE
@@ -50,11 +62,13 @@ struct FileNode {
   uint8_t type = 0;
   uint8_t attributes = 0;
   uint8_t rawState = 0;
+  uint8_t headerSize = 24;  // 32 for a large file (FFS_ATTRIB_LARGE_FILE, FFS3)
   std::string state;  // valid, marked-for-update, deleted, header-invalid
   bool headerChecksumOk = true;
   std::optional<bool> fileChecksumOk;  // only when FFS_ATTRIB_CHECKSUM is set
   std::vector<SectionNode> sections;
   std::vector<Problem> problems;
+  std::vector<Problem> warnings;  // images that cannot run where they sit in an in-place volume
 };
 
 struct VolumeNode {
@@ -75,18 +89,34 @@ struct VolumeNode {
   uint64_t freeOffset = 0;  // start of the free space
   uint64_t freeSize = 0;
   std::vector<Problem> problems;
+  std::optional<uint64_t> address;  // flash address of the header, when the input's base is known
+  bool inPlace = false;             // its images run where they lie (a pre-memory volume)
+};
+
+// Bytes outside every volume of a flash image that are not erased.
+struct DataRegion {
+  uint64_t offset = 0, size = 0;
 };
 
 struct InspectReport {
   uint64_t size = 0;
+  std::optional<uint64_t> base;  // flash address of the input's first byte
   std::vector<VolumeNode> volumes;
-  std::vector<Problem> problems;  // outside every volume
+  // A lone FFS file or section list (an input without a volume): what it holds.
+  std::vector<FileNode> files;
+  std::vector<SectionNode> sections;
+  std::vector<DataRegion> outside;  // non-erased bytes outside the volumes (flash images only)
+  std::vector<Problem> problems;    // outside every volume
   size_t ProblemCount() const;
+  size_t WarningCount() const;
 };
 
 struct InspectOptions {
   const GuidNames* names = nullptr;  // for decoding dependency expressions; the built-in table if null
   uint32_t scanStep = 8;             // volumes are looked for at multiples of this
+  // Flash address of the input's first byte. Without it, a flash image (an input that is not one
+  // volume) is taken to end at 4 GiB, as the boot flash does.
+  std::optional<uint64_t> base;
 };
 
 // Finds every volume of the input (a single volume or a flash image) and parses it.

@@ -5,6 +5,7 @@
 #include "pi/fv.h"
 #include "tools/common/text.h"
 #include "tools/fw/ffs.h"
+#include "tools/fw/flash_layout.h"
 #include "tools/fw/inspect.h"
 #include "tools/fw/section.h"
 #include "tools/fw/volume.h"
@@ -26,11 +27,20 @@ class Tree {
     for (const auto& p : ps) Line(depth, "! " + Hex(p.offset) + ": " + p.reason);
   }
 
+  void Warnings(int depth, const std::vector<Problem>& ps) {
+    for (const auto& p : ps) Line(depth, "warning " + Hex(p.offset) + ": " + p.reason);
+  }
+
   void Volume(int depth, const VolumeNode& v) {
-    std::string l = "volume " + Hex(v.offset) + " length " + Hex(v.length);
-    l += GuidEqual(v.fileSystem, gEfiFirmwareFileSystem2Guid) ? " FFS2" : " fs " + FormatGuid(v.fileSystem);
+    std::string l = "volume " + Hex(v.offset);
+    if (v.address) l += " at " + Hex(*v.address);
+    l += " length " + Hex(v.length);
+    l += GuidEqual(v.fileSystem, gEfiFirmwareFileSystem2Guid) ? " FFS2"
+         : GuidEqual(v.fileSystem, kFfs3FileSystemGuid)      ? " FFS3"
+                                                              : " fs " + FormatGuid(v.fileSystem);
     if (v.name) l += " name " + FormatGuid(*v.name);
     l += " polarity " + std::to_string(v.erasePolarity);
+    if (v.inPlace) l += " in-place";
     Line(depth, l);
     Line(depth + 1, "attributes " + Hex(v.attributes) + " (" + DescribeFvAttributes(v.attributes) + ")");
     std::string hdr = "header length " + std::to_string(v.headerLength) + ", checksum " + Hex(v.checksum) +
@@ -48,14 +58,17 @@ class Tree {
     if (f.attributes) l += " attributes " + Hex(f.attributes);
     uint32_t a = FfsAttributeAlignment(f.attributes);
     if (a > 1) l += " align " + std::to_string(a);
+    if (f.headerSize == 32) l += " large";
     if (!f.headerChecksumOk) l += " header-checksum BAD";
     Line(depth, l);
     Problems(depth + 1, f.problems);
+    Warnings(depth + 1, f.warnings);
     for (const auto& s : f.sections) Section(depth + 1, s);
   }
 
   void Section(int depth, const SectionNode& s) {
     std::string l = "section " + Hex(s.offset) + " size " + Hex(s.size) + " " + SectionTypeName(s.type);
+    if (s.headerSize == 8) l += " extended-size";
     if (s.type == EFI_SECTION_GUID_DEFINED && s.guid)
       l += " " + names_.Describe(*s.guid) + " attributes " + Hex(s.guidAttributes) + " data-offset " + std::to_string(s.dataOffset);
     if (s.type == EFI_SECTION_FREEFORM_SUBTYPE_GUID && s.guid) l += " subtype " + names_.Describe(*s.guid);
@@ -80,6 +93,9 @@ class Tree {
       for (const auto& n : s.depex->notes) Line(depth + 2, "note: " + n);
     }
     for (const auto& g : s.aprioriNames) Line(depth + 1, "apriori " + names_.Describe(g));
+    if (!s.layout.empty()) Line(depth + 1, "flash layout table: ADDRESS OFFSET SIZE ATTRIBUTES");
+    for (const auto& e : s.layout)
+      Line(depth + 2, Hex(e.address) + " " + Hex(e.offset) + " " + Hex(e.size) + " " + DescribeAreaAttributes(e.attributes));
     if (!s.note.empty()) Line(depth + 1, "note: " + s.note);
     if (s.decoded) Line(depth + 1, "note: offsets below are inside the decoded data");
     Problems(depth + 1, s.problems);
@@ -147,7 +163,9 @@ class Json {
 
   std::string Volume(const VolumeNode& v) {
     Obj o;
-    o.Num("offset", v.offset).Num("length", v.length).Str("file_system", FormatGuid(v.fileSystem));
+    o.Num("offset", v.offset);
+    if (v.address) o.Num("address", *v.address);
+    o.Num("length", v.length).Str("file_system", FormatGuid(v.fileSystem)).Bool("in_place", v.inPlace);
     if (v.name) o.Str("name", FormatGuid(*v.name));
     o.Num("attributes", v.attributes).Num("erase_polarity", v.erasePolarity).Num("header_length", v.headerLength);
     o.Num("checksum", v.checksum).Bool("checksum_ok", v.checksumOk).Num("revision", v.revision);
@@ -167,16 +185,18 @@ class Json {
     if (auto n = names_.NameOf(f.name)) o.Str("known_name", *n);
     o.Num("type", f.type).Str("type_name", FileTypeName(f.type)).Num("attributes", f.attributes);
     o.Num("alignment", FfsAttributeAlignment(f.attributes)).Num("raw_state", f.rawState).Str("state", f.state);
-    o.Bool("header_checksum_ok", f.headerChecksumOk);
+    o.Num("header_size", f.headerSize).Bool("header_checksum_ok", f.headerChecksumOk);
     if (f.fileChecksumOk) o.Bool("file_checksum_ok", *f.fileChecksumOk);
     o.Raw("sections", Array(f.sections, [this](const SectionNode& s) { return Section(s); }));
     o.Raw("problems", ProblemsJson(f.problems));
+    o.Raw("warnings", ProblemsJson(f.warnings));
     return o.Text();
   }
 
   std::string Section(const SectionNode& s) {
     Obj o;
-    o.Num("offset", s.offset).Num("size", s.size).Num("type", s.type).Str("type_name", SectionTypeName(s.type));
+    o.Num("offset", s.offset).Num("size", s.size).Num("header_size", s.headerSize).Num("type", s.type);
+    o.Str("type_name", SectionTypeName(s.type));
     if (s.guid) o.Raw("guid", Guid(*s.guid));
     if (s.type == EFI_SECTION_GUID_DEFINED) o.Num("guid_attributes", s.guidAttributes).Num("data_offset", s.dataOffset);
     if (s.compressionType) o.Num("compression_type", *s.compressionType).Num("uncompressed_length", s.uncompressedLength);
@@ -197,6 +217,11 @@ class Json {
     }
     if (!s.aprioriNames.empty() || s.type == EFI_SECTION_RAW)
       if (!s.aprioriNames.empty()) o.Raw("apriori", Array(s.aprioriNames, [this](const EFI_GUID& g) { return Guid(g); }));
+    if (!s.layout.empty())
+      o.Raw("flash_layout", Array(s.layout, [](const LayoutEntry& e) {
+        return Obj().Num("address", e.address).Num("offset", e.offset).Num("size", e.size).Num("attributes", e.attributes)
+            .Str("attribute_names", DescribeAreaAttributes(e.attributes)).Text();
+      }));
     if (!s.note.empty()) o.Str("note", s.note);
     if (!s.children.empty()) o.Raw("sections", Array(s.children, [this](const SectionNode& c) { return Section(c); }));
     if (!s.volumes.empty()) o.Raw("volumes", Array(s.volumes, [this](const VolumeNode& v) { return Volume(v); }));
@@ -212,18 +237,36 @@ class Json {
 
 std::string FormatTree(const InspectReport& r, const GuidNames& names) {
   Tree t(names);
-  t.Line(0, "input length " + Hex(r.size) + ", " + std::to_string(r.volumes.size()) + " volume(s), " +
-                std::to_string(r.ProblemCount()) + " problem(s)");
+  std::string head = "input length " + Hex(r.size);
+  if (r.base) head += " at " + Hex(*r.base);
+  if (!r.files.empty()) head += ", an FFS file";
+  else if (!r.sections.empty()) head += ", " + std::to_string(r.sections.size()) + " section(s)";
+  else head += ", " + std::to_string(r.volumes.size()) + " volume(s)";
+  head += ", " + std::to_string(r.ProblemCount()) + " problem(s)";
+  if (size_t w = r.WarningCount()) head += ", " + std::to_string(w) + " warning(s)";
+  t.Line(0, head);
   t.Problems(0, r.problems);
+  for (const auto& d : r.outside) {
+    std::string l = "data outside the volumes " + Hex(d.offset);
+    if (r.base) l += " at " + Hex(*r.base + d.offset);
+    t.Line(0, l + " length " + Hex(d.size) + " (not erased)");
+  }
   for (const auto& v : r.volumes) t.Volume(0, v);
+  for (const auto& f : r.files) t.File(0, f);
+  for (const auto& s : r.sections) t.Section(0, s);
   return t.out;
 }
 
 std::string FormatJson(const InspectReport& r, const GuidNames& names) {
   Json j(names);
   Obj o;
-  o.Num("size", r.size).Num("problem_count", r.ProblemCount());
+  o.Num("size", r.size);
+  if (r.base) o.Num("base", *r.base);
+  o.Num("problem_count", r.ProblemCount()).Num("warning_count", r.WarningCount());
   o.Raw("volumes", Array(r.volumes, [&j](const VolumeNode& v) { return j.Volume(v); }));
+  if (!r.files.empty()) o.Raw("files", Array(r.files, [&j](const FileNode& f) { return j.File(f); }));
+  if (!r.sections.empty()) o.Raw("sections", Array(r.sections, [&j](const SectionNode& s) { return j.Section(s); }));
+  o.Raw("outside", Array(r.outside, [](const DataRegion& d) { return Obj().Num("offset", d.offset).Num("size", d.size).Text(); }));
   o.Raw("problems", ProblemsJson(r.problems));
   return o.Text() + "\n";
 }

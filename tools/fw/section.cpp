@@ -97,10 +97,12 @@ Result<Bytes> MakeCompressionSection(const CompressionMethod& method, const Byte
   return MakeSection(EFI_SECTION_COMPRESSION, payload);
 }
 
-Result<Bytes> MakeDepexSection(std::string_view expression, const GuidNames& names) {
-  auto code = CompileDepex(expression, names);
+Result<Bytes> MakeDepexSection(std::string_view expression, const GuidNames& names, uint8_t sectionType) {
+  if (sectionType != EFI_SECTION_PEI_DEPEX && sectionType != EFI_SECTION_DXE_DEPEX && sectionType != kSectionMmDepex)
+    return Fail("section type " + std::to_string(sectionType) + " is no dependency section");
+  auto code = CompileDepex(expression, names, sectionType == EFI_SECTION_PEI_DEPEX ? DepexKind::kPei : DepexKind::kDxe);
   if (!code) return code.TakeError();
-  return MakeSection(EFI_SECTION_PEI_DEPEX, *code);
+  return MakeSection(sectionType, *code);
 }
 
 Result<std::vector<SectionSpan>> SplitSections(const Bytes& list) {
@@ -148,6 +150,7 @@ const char* SectionTypeName(uint8_t type) {
     case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "freeform-subtype-guid";
     case EFI_SECTION_RAW: return "raw";
     case EFI_SECTION_PEI_DEPEX: return "pei-depex";
+    case kSectionMmDepex: return "mm-depex";
     default: return "unknown";
   }
 }

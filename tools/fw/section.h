@@ -17,6 +17,8 @@ namespace fwtool {
 // Largest section or file size the 24-bit Size field holds. Extended sizes are not produced: the
 // foundation does not parse them.
 constexpr uint32_t kMax24 = 0xFFFFFF;
+// MM_DEPEX (the former SMM_DEPEX): a DXE-style dependency expression of an MM driver.
+constexpr uint8_t kSectionMmDepex = 0x1C;
 
 // A section of the given type around payload.
 Result<Bytes> MakeSection(uint8_t type, const Bytes& payload);
@@ -33,8 +35,9 @@ Result<Bytes> MakeGuidDefinedSection(const EFI_GUID& guid, uint16_t attributes, 
                                      const Bytes& content);
 // COMPRESSION around a section list, encoded with the method.
 Result<Bytes> MakeCompressionSection(const CompressionMethod& method, const Bytes& content);
-// PEI_DEPEX compiled from text (see depex.h).
-Result<Bytes> MakeDepexSection(std::string_view expression, const GuidNames& names);
+// A dependency section compiled from text (see depex.h): PEI_DEPEX, DXE_DEPEX or MM_DEPEX.
+Result<Bytes> MakeDepexSection(std::string_view expression, const GuidNames& names,
+                               uint8_t sectionType = EFI_SECTION_PEI_DEPEX);
 
 struct SectionSpan {
   size_t offset;  // from the start of the list

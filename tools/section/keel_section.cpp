@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // keel-section: makes one section, or wraps section files in an encapsulation section.
 #include <cstdio>
+#include <optional>
 
 #include "tools/fw/fwtool.h"
 
@@ -11,15 +12,20 @@ namespace {
 const char kUsage[] =
     "usage: keel-section -t TYPE -o OUT [options] [INPUT...]\n"
     "  -t pe32 IMAGE              PE32 section around a PE/COFF image\n"
+    "  -t pic IMAGE               PIC section (position-independent PE/COFF image)\n"
     "  -t te IMAGE                TE section around a TE image\n"
     "  -t raw FILE...             RAW section of the files' bytes, back to back\n"
+    "  -t compatibility16 FILE    COMPATIBILITY16 section (a 16-bit legacy image)\n"
     "  -t ui --name TEXT          USER_INTERFACE section\n"
     "  -t version --name TEXT [--build N]\n"
-    "  -t depex --expr TEXT       PEI_DEPEX section compiled from an expression (or --expr-file FILE)\n"
+    "  -t depex --expr TEXT       PEI_DEPEX section compiled from an expression (or --expr-file FILE);\n"
+    "                             also pei-depex, dxe-depex and mm-depex (DXE and MM ones take\n"
+    "                             BEFORE G, AFTER G and SOR EXPR too)\n"
     "  -t freeform --guid G FILE  FREEFORM_SUBTYPE_GUID section\n"
     "  -t fv-image VOLUME         FIRMWARE_VOLUME_IMAGE section\n"
     "  -t guid --guid G [--attributes processing,auth|N] [--header FILE] SECTION-FILE...\n"
-    "  -t compression [--compression none|efi|lzma] SECTION-FILE...  (default none)\n"
+    "  -t compression [--compression none|efi|tiano|lzma] SECTION-FILE...  (default none; efi is\n"
+    "                             the UEFI form of type 1, tiano its 5-bit variant)\n"
     "  --guid-names FILE          more GUID names (NAME GUID per line)\n"
     "  --list-names               print the GUID name table and exit\n";
 
@@ -99,13 +105,29 @@ int Main(const Cli& cli, int argc, char** argv) {
     if (inputs.size() != 1) return fwtool::Fail(std::string("-t ") + what + " takes exactly one input file");
     return ReadInputFile(inputs[0]);
   };
-  if ((type == "ui" || type == "version" || type == "depex") && !inputs.empty())
+  // Dependency sections by name; "depex" is the PEI one.
+  const struct {
+    const char* name;
+    uint8_t type;
+  } kDepexTypes[] = {{"depex", EFI_SECTION_PEI_DEPEX},
+                     {"pei-depex", EFI_SECTION_PEI_DEPEX},
+                     {"dxe-depex", EFI_SECTION_DXE_DEPEX},
+                     {"mm-depex", kSectionMmDepex},
+                     {"smm-depex", kSectionMmDepex}};
+  std::optional<uint8_t> depexType;
+  for (const auto& d : kDepexTypes)
+    if (type == d.name) depexType = d.type;
+  if ((type == "ui" || type == "version" || depexType) && !inputs.empty())
     return cli.Usage("-t " + type + " takes no input file");
 
   Result<Bytes> section = fwtool::Fail("unknown section type '" + type + "'");
-  if (type == "pe32" || type == "te") {
+  if (type == "pe32" || type == "te" || type == "pic") {
     auto img = one(type.c_str());
-    section = img ? MakeImageSection(type == "pe32" ? EFI_SECTION_PE32 : EFI_SECTION_TE, *img) : img;
+    uint8_t t = type == "pe32" ? EFI_SECTION_PE32 : type == "pic" ? EFI_SECTION_PIC : EFI_SECTION_TE;
+    section = img ? MakeImageSection(t, *img) : img;
+  } else if (type == "compatibility16") {
+    auto data = one("compatibility16");
+    section = data ? MakeSection(EFI_SECTION_COMPATIBILITY16, *data) : data;
   } else if (type == "raw") {
     auto data = JoinInputs(inputs, false);
     section = data ? MakeSection(EFI_SECTION_RAW, *data) : data;
@@ -127,14 +149,14 @@ int Main(const Cli& cli, int argc, char** argv) {
     payload.push_back(uint8_t(build >> 8));
     for (size_t i = 4; i < ui->size(); ++i) payload.push_back((*ui)[i]);
     section = MakeSection(EFI_SECTION_VERSION, payload);
-  } else if (type == "depex") {
+  } else if (depexType) {
     if (!exprFile.empty()) {
       auto text = ReadFile(exprFile);
       if (!text) return cli.Fail(text.error());
       expr.assign(text->begin(), text->end());
     }
-    if (expr.empty()) return cli.Usage("-t depex needs --expr or --expr-file");
-    section = MakeDepexSection(expr, names);
+    if (expr.empty()) return cli.Usage("-t " + type + " needs --expr or --expr-file");
+    section = MakeDepexSection(expr, names, *depexType);
   } else if (type == "freeform" || type == "guid") {
     if (guidText.empty()) return cli.Usage("-t " + type + " needs --guid");
     auto g = names.Resolve(guidText);
