@@ -8,11 +8,11 @@
 # an expression for keel-section, or - for none) and SEC as the volume top file. keel-flash makes the
 # 6 MiB flash of erased bytes with the boot volume at its top (q35.layout); the bottom 576 KiB stay erased.
 #
-# Images run in place, so each TE image must be rebased to the address its section data gets. The
-# volume is laid out twice: the first pass finds every file's address (keel-fv --map), the second
-# builds the images for those addresses; the layout must come out the same. keel-flash places the
+# Images run in place: keel-fv, given the volume's end address, rebases each TE image for the address
+# its section data gets, in one pass, and lists where each went in its map. keel-flash places the
 # volume by q35.layout and writes FLASH.map (FLASH without .bin); FLASH.images lists where each image
 # runs: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF GUID (gdb: add-symbol-file ELF -o SYMBOL-OFFSET).
+# --te-offset is accepted and no longer needed.
 #
 # --layout names another flash layout description (default q35.layout) and --volume gives the file of
 # one of its other volumes. When the tools have keel-layout, the flash layout table made from the same
@@ -53,20 +53,12 @@ if [ -x "$tools/keel-layout" ]; then
   layout_file=("$work/layout.ffs")
 fi
 
-# image_ffs NAME GUID TYPE ELF DEPEX ADDRESS: the FFS file of one image, its TE built for ADDRESS.
+# image_ffs NAME GUID TYPE ELF DEPEX: the FFS file of one image, its TE linked at 0 (keel-fv places it).
 image_ffs() {
-  local name=$1 guid=$2 type=$3 elf=$4 depex=$5 address=$6 d=$work/$1
+  local name=$1 guid=$2 type=$3 elf=$4 depex=$5 d=$work/$1
   mkdir -p "$d"
   "$tools/keel-image" elf2pe "$elf" "$d/image.pe"
-  "$tools/keel-image" pe2te --base "$address" "$d/image.pe" "$d/image.te"
-  # Where it runs: the image base (RVA 0), the entry point, and the offset that puts the ELF's symbols
-  # on the running code (the image base plus the distance the converter moved .text).
-  local elftext base entry rva
-  elftext=0x$(readelf -SW "$elf" | awk '$2 == ".text" { print $4 }')
-  read -r base entry rva < <("$tools/keel-image" info "$d/image.te" |
-    awk '/^image base:/ { base = $3 } /^entry point:/ { entry = $6 } $1 == ".text" { rva = $3 }
-         END { print base, entry, rva }')
-  printf '%s %s 0x%08X\n' "$base" "$entry" $((base + rva - elftext)) > "$d/where"
+  "$tools/keel-image" pe2te "$d/image.pe" "$d/image.te"
   "$tools/keel-section" -t te -o "$d/te.sec" "$d/image.te"
   "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
   local sections=("$d/te.sec" "$d/ui.sec")
@@ -77,49 +69,37 @@ image_ffs() {
   "$tools/keel-ffs" -o "$d/file.ffs" --name "$guid" --type "$type" "${sections[@]}"
 }
 
-# all_files PASS: builds every file (addresses from the previous pass's map, or 0) and the volume.
-all_files() {
-  local pass=$1 files=() addr
-  addr=$(te_address core "$pass")
-  image_ffs core "$CORE_GUID" pei-core "$core" - "$addr"
-  files+=("$work/core/file.ffs")
-  local p name guid elf depex
-  for p in "${peims[@]}"; do
-    IFS='|' read -r name guid elf depex <<< "$p"
-    addr=$(te_address "$name" "$pass")
-    image_ffs "$name" "$guid" peim "$elf" "$depex" "$addr"
-    files+=("$work/$name/file.ffs")
-  done
-  files+=("${layout_file[@]}")
-  "$tools/keel-section" -t raw -o "$work/sec.raw" "$sec"
-  "$tools/keel-ffs" -o "$work/sec.ffs" --type sec --top "$work/sec.raw"
-  files+=("$work/sec.ffs")
-  "$tools/keel-fv" -o "$work/bfv.fv" --end 0x100000000 --size "$BFV_SIZE" --map "$work/map.$pass" "${files[@]}"
+# where NAME ELF: IMAGE-BASE ENTRY SYMBOL-OFFSET of NAME's image as keel-fv placed it. The symbol offset
+# puts the ELF's symbols on the running code: the image base plus the distance the converter moved .text.
+where() {
+  local name=$1 elf=$2 elftext rva base entry
+  elftext=0x$(readelf -SW "$elf" | awk '$2 == ".text" { print $4 }')
+  rva=$("$tools/keel-image" info "$work/$name/image.te" | awk '$1 == ".text" { print $3 }')
+  read -r base entry < <(awk -v f="$work/$name/file.ffs" '$1 == "IMAGE-AT" { t = 1; next } t && $NF == f { print $2, $3 }' \
+    "$work/bfv.map")
+  [ -n "$base" ] || { echo "build_flash: keel-fv placed no image of $name" >&2; exit 1; }
+  printf '0x%08X 0x%08X 0x%08X\n' "$base" "$entry" $((base + rva - elftext))
 }
 
-# te_address NAME PASS: where the TE header of NAME sits, from the map of the pass before (0 at first).
-te_address() {
-  local name=$1 pass=$2
-  if [ "$pass" -eq 0 ]; then echo 0; return; fi
-  local file_addr te_off
-  file_addr=$(awk -v f="$work/$name/file.ffs" '$NF == f { print $2 }' "$work/map.$((pass - 1))")
-  [ -n "$file_addr" ] || { echo "build_flash: $name is not in the volume map" >&2; exit 1; }
-  te_off=$("$teoffset" "$work/$name/file.ffs")
-  printf '0x%X\n' $((file_addr + te_off))
-}
-
-all_files 0
-all_files 1
-if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 }' "$work/map.1") > /dev/null; then
-  echo "build_flash: the volume layout changed between the passes" >&2
-  exit 1
-fi
+files=()
+image_ffs core "$CORE_GUID" pei-core "$core" -
+files+=("$work/core/file.ffs")
+for p in "${peims[@]}"; do
+  IFS='|' read -r name guid elf depex <<< "$p"
+  image_ffs "$name" "$guid" peim "$elf" "$depex"
+  files+=("$work/$name/file.ffs")
+done
+files+=("${layout_file[@]}")
+"$tools/keel-section" -t raw -o "$work/sec.raw" "$sec"
+"$tools/keel-ffs" -o "$work/sec.ffs" --type sec --top "$work/sec.raw"
+files+=("$work/sec.ffs")
+"$tools/keel-fv" -o "$work/bfv.fv" --end 0x100000000 --size "$BFV_SIZE" --map "$work/bfv.map" "${files[@]}"
 "$tools/keel-flash" -o "$out" --map "${out%.bin}.map" --set "BOOT=$work/bfv.fv" "${volumes[@]}" "$layout"
 # Where each image runs, for debuggers and measurements: NAME IMAGE-BASE ENTRY SYMBOL-OFFSET ELF GUID.
 {
-  echo "core $(cat "$work/core/where") $core $CORE_GUID"
+  echo "core $(where core "$core") $core $CORE_GUID"
   for p in "${peims[@]}"; do
     IFS='|' read -r name guid elf depex <<< "$p"
-    echo "$name $(cat "$work/$name/where") $elf $guid"
+    echo "$name $(where "$name" "$elf") $elf $guid"
   done
 } > "${out%.bin}.images"

@@ -16,9 +16,8 @@ const EFI_GUID kA = EfiGuid(0xAAAAAAAA, 0xAAAA, 0xAAAA, 0xAAAAAAAAAAAAAAAA);
 const char kAText[] = "AAAAAAAA-AAAA-AAAA-AAAA-AAAAAAAAAAAA";
 
 Bytes Push(const EFI_GUID& g) {
-  Bytes b{EFI_DEP_PUSH};
-  const auto* p = reinterpret_cast<const uint8_t*>(&g);
-  b.insert(b.end(), p, p + 16);
+  Bytes b(17, EFI_DEP_PUSH);
+  std::memcpy(b.data() + 1, &g, 16);
   return b;
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {

@@ -7,6 +7,7 @@
 
 #include "pi/guids.h"
 #include "tools/fw/fwtool.h"
+#include "tools/image/pe_lib.h"
 
 using namespace fwtool;
 
@@ -239,6 +240,104 @@ TEST(FwtoolVolume, AttributeNames) {
   EXPECT_EQ(*ParseFvAttributes("read-enabled-cap,memory-mapped"), kFvbReadEnabledCap | kFvbMemoryMapped);
   EXPECT_EQ(*ParseFvAttributes("0x606"), 0x606u);
   EXPECT_FALSE(ParseFvAttributes("read-enabled-cap,bogus").ok());
+}
+
+}  // namespace
+
+namespace {
+
+// A TE image linked at 0 whose file layout is its memory layout (StrippedSize 40, so RVA = file
+// offset): .text at 0x80 holds the pointer 0x1000, which one HIGHLOW relocation in .reloc at 0xA0
+// names.
+Bytes LinkedAtZeroTe() {
+  Bytes te(0xB0, 0);
+  te[0] = 'V', te[1] = 'Z';
+  Put16(&te[2], 0x014C);
+  te[4] = 2;    // sections
+  te[5] = 11;   // subsystem
+  Put16(&te[6], 40);
+  Put32(&te[8], 0x80);   // entry point RVA
+  Put32(&te[12], 0x80);  // base of code
+  Put32(&te[24], 0xA0);  // base relocation directory
+  Put32(&te[28], 12);
+  const struct {
+    const char* name;
+    uint32_t va, size;
+  } sections[] = {{".text", 0x80, 0x20}, {".reloc", 0xA0, 0x10}};
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* h = &te[40 + 40 * i];
+    std::memcpy(h, sections[i].name, std::strlen(sections[i].name));
+    Put32(h + 8, sections[i].size);
+    Put32(h + 12, sections[i].va);
+    Put32(h + 16, sections[i].size);
+    Put32(h + 20, sections[i].va);
+  }
+  Put32(&te[0x80], 0x1000);
+  Put32(&te[0xA0], 0x0);  // page 0
+  Put32(&te[0xA4], 12);
+  Put16(&te[0xA8], 0x3080);
+  return te;
+}
+
+Status RebaseForTest(Bytes& image, uint64_t address) {
+  peimage::Status st = peimage::Rebase(image, address);
+  if (!st) return fwtool::Fail(st.error);
+  return Success();
+}
+
+TEST(FwtoolVolume, InPlaceImagesAreRebasedForWhereTheyLand) {
+  auto file = [](uint8_t type, bool checksum) {
+    FfsFileSpec s;
+    s.name = Name(type);
+    s.type = type;
+    s.fileChecksum = checksum;
+    s.sections = {*MakeImageSection(EFI_SECTION_TE, LinkedAtZeroTe())};
+    return *BuildFfsFile(s);
+  };
+  struct Case {
+    const char* what;
+    uint8_t type;
+    bool checksum, withBase, withRebase, rebased;
+  };
+  const Case cases[] = {
+      {"PEIM in place", EFI_FV_FILETYPE_PEIM, false, true, true, true},
+      {"PEIM with a file checksum", EFI_FV_FILETYPE_PEIM, true, true, true, true},
+      {"PEI core", EFI_FV_FILETYPE_PEI_CORE, false, true, true, true},
+      {"DXE driver: loaded into memory", EFI_FV_FILETYPE_DRIVER, false, true, true, false},
+      {"no address", EFI_FV_FILETYPE_PEIM, false, false, true, false},
+      {"rebasing off", EFI_FV_FILETYPE_PEIM, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    FvSpec spec;
+    spec.size = 0x1000;
+    if (c.withBase) spec.end = 0x100000000ull;
+    if (c.withRebase) spec.rebaseImage = RebaseForTest;
+    auto fv = BuildVolume(spec, Inputs({file(c.type, c.checksum)}));
+    ASSERT_TRUE(fv.ok()) << c.what << ": " << fv.error();
+    // The file is the first at 0x48; its TE section's data at 0x48 + 24 + 4 = 0x64, address 0xFFFFF064.
+    const uint8_t* te = fv->image.data() + 0x64;
+    const uint64_t want = c.rebased ? 0xFFFFF064ull : 0;
+    EXPECT_EQ(Get64(te + 16), want) << c.what;
+    EXPECT_EQ(Get32(te + 0x80), 0x1000 + uint32_t(want)) << c.what;
+    EXPECT_EQ(fv->images.size(), c.rebased ? 1u : 0u) << c.what;
+    if (c.rebased) {
+      EXPECT_EQ(fv->images[0].address, 0xFFFFF064u) << c.what;
+      EXPECT_EQ(fv->images[0].entry, 0xFFFFF0E4u) << c.what;
+      EXPECT_NE(VolumeMap(*fv).find("0xFFFFF064   0xFFFFF064   0xFFFFF0E4   file0"), std::string::npos)
+          << VolumeMap(*fv);
+    }
+    const uint8_t* f = fv->image.data() + 0x48;
+    if (c.checksum) {
+      EXPECT_EQ(uint8_t(Sum8(f + 24, FfsFileSize(f) - 24) + f[17]), 0) << c.what;
+    }
+    // The inspector finds nothing wrong, and nothing that could not run in place.
+    InspectOptions o;
+    o.base = 0xFFFFF000;
+    InspectReport r = InspectImage(fv->image.data(), fv->image.size(), o);
+    EXPECT_EQ(r.ProblemCount(), 0u) << c.what << "\n" << FormatTree(r, GuidNames());
+    bool mustWarn = !c.rebased && c.type != EFI_FV_FILETYPE_DRIVER;
+    EXPECT_EQ(r.WarningCount(), mustWarn ? 1u : 0u) << c.what << "\n" << FormatTree(r, GuidNames());
+  }
 }
 
 }  // namespace

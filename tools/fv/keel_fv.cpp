@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tools/fw/fwtool.h"
+#include "tools/image/pe_lib.h"
 
 using namespace fwtool;
 
@@ -18,7 +19,10 @@ const char kUsage[] =
     "  --attributes A      volume attributes, a number or names joined by commas (default\n"
     "                      read-enabled-cap,read-status,sticky-write,memory-mapped); the erase\n"
     "                      polarity and alignment bits are always set by the tool\n"
-    "  --base ADDR | --end ADDR   address of the volume's first byte, or one past its last\n"
+    "  --base ADDR | --end ADDR   address of the volume's first byte, or one past its last; the PE32\n"
+    "                      and TE images of SEC, PEI core and PEIM files are then rebased for the\n"
+    "                      address they land at, so they run in place\n"
+    "  --no-rebase         keep the images as they are\n"
     "  --file-align N      least data alignment of every file (default 8)\n"
     "  --align N           data alignment of the next FFS file only (above its own attribute)\n"
     "  --map FILE          write where each file went\n"
@@ -35,6 +39,7 @@ int Main(const Cli& cli, int argc, char** argv) {
   std::vector<uint32_t> aligns;
   uint32_t nextAlign = 0;
   GuidNames names;
+  bool rebase = true;
   // Options with a number; each fills its field.
   struct NumOpt {
     const char* name;
@@ -79,6 +84,10 @@ int Main(const Cli& cli, int argc, char** argv) {
       continue;
     }
     if (args.Flag("-h") || args.Flag("--help")) return cli.Help();
+    if (args.Flag("--no-rebase")) {
+      rebase = false;
+      continue;
+    }
     if (args.Positional(v)) {
       paths.push_back(v);
       aligns.push_back(nextAlign);
@@ -109,6 +118,13 @@ int Main(const Cli& cli, int argc, char** argv) {
     auto d = ReadInputFile(paths[i]);
     if (!d) return cli.Fail(d.error());
     files.push_back({std::move(*d), paths[i], aligns[i]});
+  }
+  if (rebase) {
+    spec.rebaseImage = [](Bytes& image, uint64_t address) -> Status {
+      peimage::Status st = peimage::Rebase(image, address);
+      if (!st) return fwtool::Fail(st.error);
+      return Success();
+    };
   }
   auto fv = BuildVolume(spec, files);
   if (!fv) return cli.Fail(fv.error());

@@ -11,6 +11,7 @@
 #include "tools/common/text.h"
 #include "tools/fw/ffs.h"
 #include "tools/fw/guid_text.h"
+#include "tools/fw/image_info.h"
 #include "tools/fw/section.h"
 
 namespace fwtool {
@@ -228,6 +229,35 @@ Result<BuiltVolume> BuildVolume(const FvSpec& spec, const std::vector<FvInputFil
       out.files.push_back({it.offset, uint32_t(f.data.size()), f.name, f.type, f.src->label});
     }
   }
+  if (base && spec.rebaseImage) {
+    for (const auto& it : placed->items) {
+      if (it.input == kPad) continue;
+      const Input& f = in[it.input];
+      if (f.type != EFI_FV_FILETYPE_SECURITY_CORE && f.type != EFI_FV_FILETYPE_PEI_CORE &&
+          f.type != EFI_FV_FILETYPE_PEIM && f.type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER)
+        continue;
+      auto spans = SplitSections(Bytes(f.data.begin() + kFileHeader, f.data.end()));
+      if (!spans) continue;  // checked when the file was made; nothing to rebase in a foreign layout
+      bool changed = false;
+      for (const auto& sp : *spans) {
+        if (sp.type != EFI_SECTION_PE32 && sp.type != EFI_SECTION_TE) continue;
+        const uint64_t at = it.offset + kFileHeader + sp.offset + 4;
+        Bytes image(img.begin() + long(at), img.begin() + long(at + sp.size - 4));
+        const uint64_t address = *base + at;
+        if (auto st = spec.rebaseImage(image, address); !st)
+          return Fail(f.src->label + ": cannot rebase its image for " + Hex(address) + ": " + st.error());
+        std::copy(image.begin(), image.end(), img.begin() + long(at));
+        ImageError err;
+        auto info = DecodeImage(image.data(), image.size(), &err);
+        if (info) out.images.push_back({f.src->label, address, info->imageBase, info->imageBase + info->entryPoint});
+        changed = true;
+      }
+      // The data changed: a file checksum over it is made again (the header checksum does not cover it).
+      uint8_t* fh = img.data() + it.offset;
+      if (changed && (fh[19] & FFS_ATTRIB_CHECKSUM))
+        fh[17] = uint8_t(-Sum8(fh + kFileHeader, f.data.size() - kFileHeader));
+    }
+  }
   out.image = std::move(img);
   out.base = base;
   out.alignment = volumeAlign;
@@ -300,6 +330,15 @@ std::string VolumeMap(const BuiltVolume& v) {
                   Hex(f.size).c_str(), FileTypeName(f.type), FormatGuid(f.name).c_str(),
                   f.label.empty() ? "-" : f.label.c_str());
     out += line;
+  }
+  if (!v.images.empty()) {
+    std::snprintf(line, sizeof line, "\n%-12s %-12s %-12s %s\n", "IMAGE-AT", "IMAGE-BASE", "ENTRY", "INPUT");
+    out += line;
+    for (const auto& i : v.images) {
+      std::snprintf(line, sizeof line, "%-12s %-12s %-12s %s\n", Hex(i.address).c_str(), Hex(i.imageBase).c_str(),
+                    Hex(i.entry).c_str(), i.label.c_str());
+      out += line;
+    }
   }
   return out;
 }

@@ -15,6 +15,7 @@
 //         with a pad file before it; otherwise free space in the erase value.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct FvSpec {
   std::optional<uint64_t> end;                 // address one past the last byte
   uint32_t fileAlignment = 8;                  // least alignment of every file's data
   EFI_GUID fileSystem = gEfiFirmwareFileSystem2Guid;
+  // With the volume's address known, the PE32 and TE images of the files that run in place (SEC,
+  // PEI core, PEIMs) are rebased for where they land: this applies an image's base relocations for
+  // its first byte to lie at the address. Empty: images are kept as they are.
+  std::function<Status(Bytes& image, uint64_t address)> rebaseImage;
 };
 
 struct FvInputFile {
@@ -75,8 +80,17 @@ struct FvPlacedFile {
   std::string label;  // empty for pad files the builder made
 };
 
+// An image the builder rebased: where it lies and what it now says.
+struct PlacedImage {
+  std::string label;  // the input file's
+  uint64_t address;   // of the image's first byte
+  uint64_t imageBase;
+  uint64_t entry;     // address of the entry point
+};
+
 struct BuiltVolume {
   Bytes image;
+  std::vector<PlacedImage> images;
   std::optional<uint64_t> base;
   uint32_t alignment;  // the volume's own alignment requirement (largest file alignment, at least 8)
   uint64_t freeOffset; // first byte of free space (= size when there is none)
@@ -90,7 +104,8 @@ Result<BuiltVolume> BuildVolume(const FvSpec& spec, const std::vector<FvInputFil
 Result<uint32_t> ParseFvAttributes(std::string_view text);
 std::string DescribeFvAttributes(uint32_t attributes);
 
-// A text map of the placed files, one line each: offset, address (when known), size, type, name, label.
+// A text map of the placed files, one line each: offset, address (when known), size, type, name, label;
+// then the rebased images: address, image base, entry point and label.
 std::string VolumeMap(const BuiltVolume& v);
 
 }  // namespace fwtool

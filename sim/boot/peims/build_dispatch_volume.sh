@@ -7,9 +7,9 @@
 #                            [--compressed-peim NAME GUID ELF DEPEX METHOD]... [--dxe-core GUID ELF METHOD]
 # The files go into the volume in the order the options give them (DEPEX is an expression for
 # keel-section, or - for none); the apriori file, naming every --apriori GUID, stands where the first
-# --apriori does. The volume is laid out at ADDR and the TE images of --peim run in place there, so each
-# is rebased to the address its section data gets: the first pass finds every file's address (keel-fv
-# --map), the second builds the images for those addresses, and the layout must come out the same.
+# --apriori does. The volume is laid out at ADDR and the TE images of --peim run in place there: keel-fv
+# rebases each for the address its section data gets and lists it in its map (--te-offset is accepted
+# and no longer needed).
 # A --compressed-peim is a PE32 image inside a compression section (METHOD efi, lzma or none), loaded
 # into memory when it runs; --dxe-core puts a 64-bit ELF, as PE32+, the same way into a DXE core file.
 # FV.images lists NAME ENTRY-ADDRESS per in-place PEIM.
@@ -65,57 +65,35 @@ packed_ffs() {
   file_ffs "$kind" "$name" "$guid" "$depex" "$d/packed.sec"
 }
 
-# peim_ffs NAME GUID ELF DEPEX ADDRESS: the FFS file of one PEIM, its TE image built for ADDRESS.
+# peim_ffs NAME GUID ELF DEPEX: the FFS file of one PEIM, its TE image linked at 0 (keel-fv places it).
 peim_ffs() {
-  local name=$1 guid=$2 elf=$3 depex=$4 address=$5 d=$work/$1
+  local name=$1 guid=$2 elf=$3 depex=$4 d=$work/$1
   mkdir -p "$d"
   "$tools/keel-image" elf2pe "$elf" "$d/image.pe"
-  "$tools/keel-image" pe2te --base "$address" "$d/image.pe" "$d/image.te"
-  "$tools/keel-image" info "$d/image.te" | awk '/^entry point:/ { print $6 }' > "$d/entry"
+  "$tools/keel-image" pe2te "$d/image.pe" "$d/image.te"
   "$tools/keel-section" -t te -o "$d/te.sec" "$d/image.te"
   "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
   file_ffs peim "$name" "$guid" "$depex" "$d/te.sec" "$d/ui.sec"
 }
 
-# te_address NAME PASS: where the TE header of NAME sits, from the map of the pass before (0 at first).
-te_address() {
-  local name=$1 pass=$2
-  if [ "$pass" -eq 0 ]; then echo 0; return; fi
-  local file_addr te_off
-  file_addr=$(awk -v f="$work/$name/file.ffs" '$NF == f { print $2 }' "$work/map.$((pass - 1))")
-  [ -n "$file_addr" ] || { echo "build_dispatch_volume: $name is not in the volume map" >&2; exit 1; }
-  te_off=$("$teoffset" "$work/$name/file.ffs")
-  printf '0x%X\n' $((file_addr + te_off))
-}
-
-all_files() {
-  local pass=$1 files=() item kind name guid elf depex method
-  for item in "${items[@]}"; do
-    IFS='|' read -r kind name guid elf depex method <<< "$item"
-    case "$kind" in
-      xip)
-        peim_ffs "$name" "$guid" "$elf" "$depex" "$(te_address "$name" "$pass")"
-        files+=("$work/$name/file.ffs") ;;
-      packed)
-        [ "$pass" -gt 0 ] || packed_ffs peim "$name" "$guid" "$elf" "$depex" "$method"
-        files+=("$work/$name/file.ffs") ;;
-      dxe)
-        [ "$pass" -gt 0 ] || packed_ffs dxe-core "$name" "$guid" "$elf" - "$method"
-        files+=("$work/$name/file.ffs") ;;
-      apriori) files+=("$work/apriori.ffs") ;;
-    esac
-  done
-  "$tools/keel-fv" -o "$work/volume.$pass" --base "$base" --size "$size" --map "$work/map.$pass" "${files[@]}"
-}
-
-all_files 0
-all_files 1
-if ! diff <(awk '{ print $1, $2, $3 }' "$work/map.0") <(awk '{ print $1, $2, $3 }' "$work/map.1") > /dev/null; then
-  echo "build_dispatch_volume: the volume layout changed between the passes" >&2
-  exit 1
-fi
-cp "$work/volume.1" "$out"
+files=()
+for item in "${items[@]}"; do
+  IFS='|' read -r kind name guid elf depex method <<< "$item"
+  case "$kind" in
+    xip) peim_ffs "$name" "$guid" "$elf" "$depex" ;;
+    packed) packed_ffs peim "$name" "$guid" "$elf" "$depex" "$method" ;;
+    dxe) packed_ffs dxe-core "$name" "$guid" "$elf" - "$method" ;;
+    apriori) files+=("$work/apriori.ffs"); continue ;;
+  esac
+  files+=("$work/$name/file.ffs")
+done
+"$tools/keel-fv" -o "$out" --base "$base" --size "$size" --map "$work/volume.map" "${files[@]}"
+# The entry point of each in-place PEIM as keel-fv placed it.
 for item in "${items[@]}"; do
   IFS='|' read -r kind name _ <<< "$item"
-  if [ "$kind" = xip ]; then echo "$name $(cat "$work/$name/entry")"; fi
+  if [ "$kind" = xip ]; then
+    entry=$(awk -v f="$work/$name/file.ffs" '$1 == "IMAGE-AT" { t = 1; next } t && $NF == f { print $3 }' "$work/volume.map")
+    [ -n "$entry" ] || { echo "build_dispatch_volume: keel-fv placed no image of $name" >&2; exit 1; }
+    echo "$name $entry"
+  fi
 done > "$out.images"
