@@ -143,13 +143,68 @@ Cmos::Cmos() {
   b[0x32] = 0x20;  // century
 }
 
+namespace {
+
+bool TimeRegister(uint8_t reg) { return reg <= 0x09 || reg == 0x32; }
+
+// One BCD digit pair up by one; true when it wrapped from `last` to `first`.
+bool BcdStep(uint8_t* v, uint8_t first, uint8_t last) {
+  if (*v >= last) {
+    *v = first;
+    return true;
+  }
+  uint8_t n = uint8_t((*v >> 4) * 10 + (*v & 0x0F) + 1);
+  *v = uint8_t(((n / 10) << 4) | (n % 10));
+  return false;
+}
+
+uint8_t BcdDaysInMonth(uint8_t month, unsigned year) {
+  static const uint8_t kDays[] = {0x31, 0x28, 0x31, 0x30, 0x31, 0x30, 0x31, 0x31, 0x30, 0x31, 0x30, 0x31};
+  unsigned m = (month >> 4) * 10 + (month & 0x0F);
+  if (m < 1 || m > 12) return 0x31;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return m == 2 && leap ? 0x29 : kDays[m - 1];
+}
+
+}  // namespace
+
+void Cmos::Tick() {
+  uint8_t* b = bank[0];
+  if (b[0x0B] & 0x80) return;  // updates halted
+  auto dec = [](uint8_t v) { return unsigned((v >> 4) * 10 + (v & 0x0F)); };
+  if (!BcdStep(&b[0x00], 0x00, 0x59)) return;
+  if (!BcdStep(&b[0x02], 0x00, 0x59)) return;
+  if (!BcdStep(&b[0x04], 0x00, 0x23)) return;
+  b[0x06] = uint8_t(b[0x06] % 7 + 1);
+  unsigned year = dec(b[0x32]) * 100 + dec(b[0x09]);
+  if (!BcdStep(&b[0x07], 0x01, BcdDaysInMonth(b[0x08], year))) return;
+  if (!BcdStep(&b[0x08], 0x01, 0x12)) return;
+  if (!BcdStep(&b[0x09], 0x00, 0x99)) return;
+  BcdStep(&b[0x32], 0x00, 0x99);
+}
+
 uint32_t Cmos::Read(uint16_t port, int) {
   switch (port) {
     case 0x70:
     case 0x72:
       return 0xFF;  // index registers are write-only
-    case 0x71:
-      return bank[0][index[0] & 0x7F];
+    case 0x71: {
+      uint8_t reg = index[0] & 0x7F;
+      if (reg == 0x0A) {
+        ++registerAReads;
+        bool updating = updateStuck || updateReads > 0;
+        if (updateReads > 0) --updateReads;
+        return uint8_t((bank[0][0x0A] & 0x7F) | (updating ? 0x80 : 0));
+      }
+      if (reg == 0x0D) return batteryGood ? 0x80 : 0x00;
+      if (TimeRegister(reg)) {
+        ++timeReads;
+        uint8_t v = bank[0][reg];
+        if (tickEveryRead || (tickAfterReads > 0 && --tickAfterReads == 0)) Tick();
+        return v;
+      }
+      return bank[0][reg];
+    }
     default:
       return extendedPresent ? bank[1][index[1] & 0x7F] : 0xFF;
   }
@@ -162,7 +217,11 @@ void Cmos::Write(uint16_t port, int, uint32_t value) {
       index[0] = uint8_t(value & 0x7F);
       break;
     case 0x71:
-      bank[0][index[0]] = uint8_t(value);
+      if (index[0] == 0x0C || index[0] == 0x0D) break;  // read-only
+      if (index[0] == 0x0A)
+        bank[0][0x0A] = uint8_t(value & 0x7F);  // update-in-progress is the clock's own
+      else
+        bank[0][index[0]] = uint8_t(value);
       break;
     case 0x72:
       index[1] = uint8_t(value & 0x7F);
@@ -294,6 +353,8 @@ Machine::Machine() : cpuid(DefaultCpuid) {
   MapPorts(0xA65, 0xA65, &portA65);
   MapPorts(0x3F8, 0x3FF, &com1);
   MapPorts(0x70, 0x73, &cmos);
+  MapPorts(0x40, 0x43, &pit);
+  MapPorts(0x61, 0x61, &pit);
   MapPorts(0xCF8, 0xCFF, &pci);
   MapMmio(PciConfig::kEcamBase, PciConfig::kEcamBase + PciConfig::kEcamSize - 1, &pci);
   msrs[0x1B] = 0xFEE00900;  // local APIC base, enabled, boot processor
@@ -356,6 +417,11 @@ bool Machine::MmioWrite(uint32_t address, int width, uint32_t value) {
     }
   }
   return false;
+}
+
+void Machine::SetRtcPowerLoss(bool lost) {
+  auto& lpc = *pci.Function(0, 31, 0);
+  lpc[0xA4] = uint8_t(lost ? lpc[0xA4] | 0x04 : lpc[0xA4] & ~0x04);
 }
 
 Machine& M() {

@@ -107,16 +107,81 @@ class Uart16550 : public PortDevice {
 };
 
 // CMOS and RTC at 0x70..0x73: two banks of 128 bytes. Bit 7 of the index written to 0x70 is the NMI
-// mask and does not select a register.
+// mask and does not select a register. The clock keeps BCD time in registers 0x00-0x09 and the century
+// in 0x32; register C and D are read-only.
 class Cmos : public PortDevice {
  public:
   Cmos();
   uint32_t Read(uint16_t port, int width) override;
   void Write(uint16_t port, int width, uint32_t value) override;
+  // Advances the clock by one second (BCD, with the carry through to the century), as an update
+  // cycle does; nothing happens while register B halts updates.
+  void Tick();
   uint8_t bank[2][128] = {};
   uint8_t index[2] = {};
   bool nmiMasked = false;
   bool extendedPresent = true;  // q35 answers 0xFF on 0x72/0x73; tests can model that
+  // Register D bit 7, valid RAM and time: clear models a dead battery.
+  bool batteryGood = true;
+  // Register A shows update-in-progress for the next `updateReads` reads of it, or on every read
+  // while `updateStuck` (a clock that never finishes, or reads 0xFF).
+  uint32_t updateReads = 0;
+  bool updateStuck = false;
+  uint64_t registerAReads = 0;
+  // When non-zero, the clock ticks once after this many more reads of the time registers (0x00-0x09
+  // and the century), so that a reading can straddle the tick.
+  uint32_t tickAfterReads = 0;
+  bool tickEveryRead = false;  // a clock that never holds still long enough to be read
+  uint64_t timeReads = 0;
+};
+
+// The 8254 programmable interval timer (ports 0x40-0x43) and system control port B (0x61), whose
+// bits 0 (timer 2 gate) and 1 (speaker data) let counter 2's square wave reach the PC speaker. The
+// model keeps every tone the speaker made: its divisor and when it started and stopped.
+class PitSpeaker : public PortDevice {
+ public:
+  // The input clock of the timer, Hz.
+  static constexpr uint32_t kInputHz = 1193182;
+
+  // One counter as programmed: mode and access from the last control word, the reload value once
+  // all of its bytes were written.
+  struct Counter {
+    uint8_t mode = 0;
+    uint8_t access = 0;  // 1 low byte, 2 high byte, 3 low then high
+    bool bcd = false;
+    uint16_t reload = 0;
+    bool loaded = false;
+    bool highNext = false;
+    uint8_t low = 0;
+  };
+  // A time the speaker sounded; offUs is UINT64_MAX while it still sounds.
+  struct Tone {
+    uint16_t divisor;
+    uint64_t onUs;
+    uint64_t offUs;
+    bool operator==(const Tone&) const = default;
+  };
+
+  explicit PitSpeaker(const uint64_t* clockUs) : clockUs_(clockUs) {}
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+
+  Counter counter[3];
+  uint8_t portB = 0;  // bits 0-3 as last written to 0x61
+  std::vector<Tone> tones;
+  // Every control word written to 0x43 and every byte written to a counter, in order.
+  struct PitWrite {
+    uint16_t port;
+    uint8_t value;
+    bool operator==(const PitWrite&) const = default;
+  };
+  std::vector<PitWrite> writes;
+
+  bool Sounding() const;
+
+ private:
+  void Update();
+  const uint64_t* clockUs_;
 };
 
 // One PCI configuration cycle, through CF8/CFC or through the MMIO window.
@@ -232,6 +297,13 @@ class Machine {
   FatalSignalPort portA65;
   Uart16550 com1{0x3F8};
   Cmos cmos;
+  // The simulated wall clock in microseconds: the sim Stall PPI (sim/stall.h) advances it, and the
+  // speaker times its tones by it.
+  uint64_t clockUs = 0;
+  std::vector<uint64_t> stalls;  // every stall of the sim Stall PPI, in microseconds
+  PitSpeaker pit{&clockUs};
+  // The LPC bridge's RTC power-failure status (0:31.0 register 0xA4, bit 2).
+  void SetRtcPowerLoss(bool lost);
   PciConfig pci;
   SuperIo superIo;
   BoardController boardController;
