@@ -20,6 +20,8 @@ inline constexpr EFI_GUID gEfiPeiDecompressPpiGuid = EfiGuid(0x1A36E4E7, 0xFAB6,
 inline constexpr EFI_GUID gEfiFirmwareFileSystem2Guid = EfiGuid(0x8C8CE578, 0x8A3D, 0x4F1C, 0x9935896185C32DD3);
 inline constexpr EFI_GUID gEfiPeiAprioriFileNameGuid = EfiGuid(0x1B45CC0A, 0x156A, 0x428A, 0xAF6249864DA0E6E6);
 inline constexpr EFI_GUID gEfiPeiFirmwareVolumeInfoPpiGuid = EfiGuid(0x49EDB1C1, 0xBF21, 0x4761, 0xBB12EB0031AABB39);
+// Vendor GUID of the variables UEFI defines ("MonotonicCounter" among them).
+inline constexpr EFI_GUID gEfiGlobalVariableGuid = EfiGuid(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA0D00E098032B8C);
 
 // Descriptors hold non-const GUID pointers (the PI layout); the GUIDs themselves are never written.
 constexpr EFI_GUID* GuidPtr(const EFI_GUID& g) { return const_cast<EFI_GUID*>(&g); }
