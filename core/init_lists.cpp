@@ -8,6 +8,7 @@
 #include "image/decompress/decompress.h"
 #include "image/dxe_ipl/dxe_ipl.h"
 #include "platform/board.h"
+#include "platform/cmos/cmos_manager.h"
 #include "platform/cpu_io.h"
 #include "platform/pci.h"
 #include "statuscode/status_code.h"
@@ -22,7 +23,7 @@ constexpr EFI_PEIM_ENTRY_POINT2 PreMemInitList[] = {
     // 6. read-only variable PPIs
     // 7. capsule-update detection
     ItemListEntry,  // 8. item-list PPI
-    // 9. CMOS manager
+    CmosManagerPreMemEntry,  // 9. CMOS manager
     StatusCodeEntry,  // 10. Status Code PPI
     FlashLayoutPreMemEntry,  // 11. pre-memory firmware-volume publication
     PciRegisterTableEntry,  // 12. PCI register-table PPI
@@ -34,7 +35,7 @@ constexpr EFI_PEIM_ENTRY_POINT2 PostMemInitList[] = {
     InstallDecompressPpi,  // 2. Decompress PPI
     CpuIoPostMemEntry,  // 3. CPU I/O PPI, again
     PciCfgPostMemEntry,  // 4. PCI configuration PPI, again
-    // 5. CMOS manager, post-memory step
+    CmosManagerPostMemEntry,  // 5. CMOS manager, post-memory step
     FlashLayoutPostMemEntry,  // 6. post-memory firmware-volume publication
     nullptr,
 };
