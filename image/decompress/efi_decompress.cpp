@@ -7,6 +7,17 @@
 // a match reaching before the start of the output all mark the attempt as a bad table. Input is read only
 // inside the CompSize bytes after the header (zeros beyond), output only below OrigSize, and every loop
 // either consumes a counted resource or produces at least one output byte, so decoding always ends.
+//
+// The data does not say which of the two variants it is, and a stream of one often parses in the other.
+// An attempt is therefore accepted only when the stream is consistent to its end under that width: the
+// symbols produce exactly OrigSize bytes (no match runs past it), the last block's symbol count is used
+// up, and the bits consumed end inside the last of the CompSize bytes (no bit read past them, no whole
+// byte left over). A stream cut short, or one with CompSize 0, fails instead of decoding zero bits. A
+// block whose Position set is one symbol other than 0 must also use it in a match: an encoder names 0
+// for a block without matches, and a UEFI-form block read with the Tiano width (its 0000 0000 header
+// read as 00000 000xx) mostly names another. A UEFI-form block without matches whose next two bits
+// are 0 still reads the same in both widths; such a stream is valid in both, and the Tiano reading,
+// tried first, wins.
 #include "core/base/bytes.h"
 #include "core/primitives.h"
 #include "image/decompress/decompress.h"
@@ -67,19 +78,25 @@ typedef UINT32 __attribute__((aligned(1), may_alias)) UnalignedWord;
 // A refill may load up to 7 bits beyond the count: they are the stream's own next bits at the positions
 // they will have when counted, so loading them again later changes nothing.
 struct BitReader {
+  const UINT8* begin;
   const UINT8* cur;
   const UINT8* end;
   const UINT8* wordEnd;  // a whole word can be loaded from below here
   UINT32 hold;
   UINT32 bits;
+  UINT32 padding;  // zero bytes supplied past the end of the stream
 
   void Start(const UINT8* source, UINT32 size) {
+    begin = source;
     cur = source;
     end = source + size;
     wordEnd = size >= 4 ? end - 3 : source;
     hold = 0;
     bits = 0;
+    padding = 0;
   }
+  // Bits taken from the stream so far, the zero bits supplied past its end included.
+  UINT64 Consumed() const { return (UINT64(cur - begin) + padding) * 8 - bits; }
   __attribute__((always_inline)) void Refill() {
     if (bits >= 24) return;
     if (cur < wordEnd) {
@@ -90,7 +107,12 @@ struct BitReader {
       return;
     }
     while (bits <= 24) {
-      UINT32 b = cur < end ? *cur++ : 0;
+      UINT32 b = 0;
+      if (cur < end) {
+        b = *cur++;
+      } else {
+        ++padding;
+      }
       hold |= b << (24 - bits);
       bits += 8;
     }
@@ -195,8 +217,14 @@ class Decoder {
     UINT32 out = 0;
     UINT16 blockLeft = 0;
     BOOLEAN ok = TRUE;
+    BOOLEAN matched = FALSE;  // the current block decoded a match
     while (out < outSize) {
       if (blockLeft == 0) {
+        if (unusedPosition_ && !matched) {
+          ok = FALSE;
+          break;
+        }
+        matched = FALSE;
         blockLeft = UINT16(r.Get(16));
         r_ = r;
         ok = ReadBlockTables();
@@ -221,6 +249,7 @@ class Decoder {
         dst[out++] = UINT8(c);
         continue;
       }
+      matched = TRUE;
       UINT32 length = c - kMatchLengthBias;
       UINT32 distance = DecodePosition(r);
       if (distance >= out) {  // reaches before the first byte produced
@@ -228,11 +257,15 @@ class Decoder {
         break;
       }
       UINT32 left = outSize - out;
-      if (length > left) length = left;
+      if (length > left) {  // the stream describes more than OrigSize bytes
+        ok = FALSE;
+        break;
+      }
       CopyMatch(dst + out, distance + 1, length, left);
       out += length;
     }
     r_ = r;
+    if (ok) ok = blockLeft == 0 && EndsAtCompSize() && !(unusedPosition_ && !matched);
     if (!ok) return Fail(out);
     Finish(out);
     return TRUE;
@@ -263,6 +296,13 @@ class Decoder {
         *reinterpret_cast<UnalignedWord*>(to + i) = *reinterpret_cast<const UnalignedWord*>(from + i);
     }
     for (; i < length; ++i) to[i] = from[i];
+  }
+
+  // The last bit consumed lies in the last byte of the stream.
+  BOOLEAN EndsAtCompSize() const {
+    UINT64 consumed = r_.Consumed();
+    UINT64 size = UINT64(r_.end - r_.begin) * 8;
+    return consumed <= size && consumed + 8 > size;
   }
 
   BOOLEAN Fail(UINT32 out) {
@@ -301,11 +341,13 @@ class Decoder {
     if (n == 0) {
       UINT32 only = r_.Get(countBits);
       if (only >= symbols) return FALSE;
+      if (symbols == kPositionSymbols) unusedPosition_ = only != 0;
       for (UINT32 i = 0; i < (1u << kPositionTableBits); ++i) s_->PositionTable[i] = UINT16(only);
       for (UINT32 i = 0; i < kPositionSymbols; ++i) len[i] = 0;
       return TRUE;
     }
     if (n > symbols) return FALSE;
+    if (symbols == kPositionSymbols) unusedPosition_ = FALSE;
     UINT32 i = 0;
     while (i < n) {
       UINT32 peek = r_.Peek();
@@ -381,6 +423,7 @@ class Decoder {
     return (1u << (p - 1)) + r.Get(p - 1);
   }
 
+  BOOLEAN unusedPosition_ = FALSE;  // the block's Position set is one symbol other than 0
   EFI_DECOMPRESS_SCRATCH* s_;
   UINT8* dst_;
   UINT32 outSize_;
