@@ -26,11 +26,16 @@ EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinatio
 
 // LZMA data behind the 13-byte header of the legacy .lzma format. Decompress succeeds when exactly
 // DestinationSize bytes decode, or when an end marker ends the stream at or after the header's size
-// (low 32 bits) and within DestinationSize; a stream that ends before its header's size fails.
+// and within DestinationSize; a stream that ends before its header's size fails. A header size of
+// 4 GiB or more fails in both operations. A size of all ones means "unknown": GetInfo reports
+// 0xFFFFFFFF, and Decompress then needs an end marker after exactly DestinationSize bytes (the caller
+// takes the length from the section that holds the stream).
 constexpr UINT32 LZMA_HEADER_SIZE = 13;
 EFI_STATUS LzmaGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* DestinationSize, UINT32* ScratchSize);
 EFI_STATUS LzmaDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
                           VOID* Scratch, UINT32 ScratchSize);
+// Whether the stream's header gives no size (all 64 bits set).
+BOOLEAN LzmaSizeUnknown(CONST VOID* Source, UINT32 SourceSize);
 // Scratch the LZMA decoder needs for a stream whose header gives dictSize and whose output is
 // outputSize bytes long: the fixed part plus the dictionary clamped to the output (at least 4 KiB).
 UINT32 LzmaScratchSize(UINT32 dictSize, UINT32 outputSize);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Decompress PPI and the decoder selector: a compression section becomes the section stream it
 // encloses, in newly allocated pages, with the start of free permanent memory borrowed as scratch.
+#include "core/base/bytes.h"
 #include "core/primitives.h"
 #include "image/decompress/decompress.h"
 #include "pi/fv.h"
@@ -9,8 +10,11 @@
 
 namespace {
 
-// Common header, UncompressedLength and CompressionType; the record's sizeof adds tail padding.
+// Common header, UncompressedLength and CompressionType; the record's sizeof adds tail padding. The
+// extended form puts a 32-bit size between the common header and the two fields.
+constexpr UINT32 kCommonHeaderSize = 4;
 constexpr UINT32 kSectionHeaderSize = 9;
+constexpr UINT32 kExtendedSectionHeaderSize = 13;
 constexpr UINT32 kExtendedSize = 0xFFFFFF;  // the 24-bit field's escape to a 32-bit size
 constexpr UINT32 kPageSize = 4096;
 
@@ -49,15 +53,21 @@ EFI_STATUS DecompressSection(CONST EFI_PEI_SERVICES** PeiServices, CONST EFI_COM
                              VOID** OutputBuffer, UINTN* OutputSize) {
   if (OutputBuffer == NULL || OutputSize == NULL || InputSection == NULL) return EFI_INVALID_PARAMETER;
   // Read as bytes: a section nested in another one's data (9 bytes in, for a stored compression
-  // section) need not be aligned for the header's 32-bit field.
+  // section) need not be aligned for the header's 32-bit field. The 24-bit size 0xFFFFFF means the
+  // extended header: a 32-bit size after the common header, and the fields 4 bytes further on.
   const UINT8* section = reinterpret_cast<const UINT8*>(InputSection);
   UINT32 size = Size24(section);
-  // The 32-bit size form is not read here; a size below the header cannot hold one.
-  if (size == kExtendedSize) return EFI_UNSUPPORTED;
-  if (size < kSectionHeaderSize) return EFI_INVALID_PARAMETER;
-  const UINT8* source = section + kSectionHeaderSize;
-  UINT32 sourceSize = size - kSectionHeaderSize;
-  UINT8 type = section[KEEL_OFFSET_OF(EFI_COMPRESSION_SECTION, CompressionType)];
+  UINT32 headerSize = kSectionHeaderSize;
+  if (size == kExtendedSize) {
+    size = Get32(section + kCommonHeaderSize);
+    headerSize = kExtendedSectionHeaderSize;
+  }
+  if (size < headerSize) return EFI_INVALID_PARAMETER;
+  const UINT8* fields = section + headerSize - (kSectionHeaderSize - kCommonHeaderSize);
+  const UINT32 uncompressedLength = Get32(fields);
+  const UINT8 type = fields[4];
+  const UINT8* source = section + headerSize;
+  UINT32 sourceSize = size - headerSize;
   if (type == EFI_NOT_COMPRESSED) {
     *OutputBuffer = const_cast<UINT8*>(source);
     *OutputSize = sourceSize;
@@ -70,6 +80,12 @@ EFI_STATUS DecompressSection(CONST EFI_PEI_SERVICES** PeiServices, CONST EFI_COM
   UINT32 destinationSize = 0, scratchSize = 0;
   EFI_STATUS status = getInfo(source, sourceSize, &destinationSize, &scratchSize);
   if (EfiError(status)) return status;
+  // An LZMA stream whose header gives no size decodes to the section's UncompressedLength and must end
+  // there with its end marker.
+  if (type == LZMA_COMPRESSION && LzmaSizeUnknown(source, sourceSize)) {
+    destinationSize = uncompressedLength;
+    scratchSize = LzmaScratchSize(Get32(source + 1), destinationSize);
+  }
 
   // One page more than the whole pages of the output, also when it is an exact multiple of a page.
   EFI_PHYSICAL_ADDRESS pages = 0;

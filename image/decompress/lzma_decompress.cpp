@@ -106,6 +106,12 @@ Outcome DecodePass(const UINT8* props, const UINT8* data, UINT32 dataSize, UINT8
 
 }  // namespace
 
+BOOLEAN LzmaSizeUnknown(CONST VOID* Source, UINT32 SourceSize) {
+  if (Source == NULL || SourceSize <= LZMA_HEADER_SIZE) return FALSE;
+  const UINT8* src = static_cast<const UINT8*>(Source);
+  return Get32(src + 5) == 0xFFFFFFFFu && Get32(src + 9) == 0xFFFFFFFFu;
+}
+
 UINT32 LzmaScratchSize(UINT32 dictSize, UINT32 outputSize) {
   UINT32 d = DictionaryFor(dictSize, outputSize);
   return d > 0xFFFFFFFFu - kLzmaFixedScratch ? 0xFFFFFFFFu : kLzmaFixedScratch + d;
@@ -116,7 +122,8 @@ EFI_STATUS LzmaGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* Destinatio
     return EFI_INVALID_PARAMETER;
   }
   const UINT8* src = static_cast<const UINT8*>(Source);
-  // Only the low 32 bits of the 64-bit size count; all ones ("size unknown") reports 0xFFFFFFFF.
+  // All ones ("size unknown") reports 0xFFFFFFFF; any other size must fit the 32-bit output.
+  if (!LzmaSizeUnknown(src, SourceSize) && Get32(src + 9) != 0) return EFI_INVALID_PARAMETER;
   UINT32 size = Get32(src + 5);
   *DestinationSize = size;
   *ScratchSize = LzmaScratchSize(Get32(src + 1), size);
@@ -127,7 +134,10 @@ EFI_STATUS LzmaDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinati
                           VOID* Scratch, UINT32 ScratchSize) {
   if (Source == NULL || SourceSize <= LZMA_HEADER_SIZE) return EFI_INVALID_PARAMETER;
   const UINT8* src = static_cast<const UINT8*>(Source);
-  UINT32 headerSize = Get32(src + 5);
+  const BOOLEAN unknown = LzmaSizeUnknown(src, SourceSize);
+  if (!unknown && Get32(src + 9) != 0) return EFI_INVALID_PARAMETER;  // 4 GiB or more
+  // Without a size in the header the output is DestinationSize bytes, ended by an end marker.
+  UINT32 headerSize = unknown ? DestinationSize : Get32(src + 5);
   UINT32 dictSize = Get32(src + 1);
   if (headerSize > DestinationSize || ScratchSize < LzmaScratchSize(dictSize, headerSize)) {
     return EFI_INVALID_PARAMETER;
@@ -146,7 +156,15 @@ EFI_STATUS LzmaDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinati
   UINT32 dataSize = SourceSize - LZMA_HEADER_SIZE;
   UINT8* dst = static_cast<UINT8*>(Destination);
   UINT32 produced = 0;
-  // Exactly DestinationSize bytes, with or without an end marker after them...
+  // Exactly DestinationSize bytes, with or without an end marker after them (the marker is required
+  // when the header gives no size)...
+  if (unknown) {
+    return DecodePass(src, data, dataSize, dst, DestinationSize, dictionary, LZMA_VLI_UNKNOWN, &arena, &produced) ==
+                   Outcome::Finished &&
+                   produced == DestinationSize
+               ? EFI_SUCCESS
+               : EFI_INVALID_PARAMETER;
+  }
   if (DecodePass(src, data, dataSize, dst, DestinationSize, dictionary, DestinationSize, &arena, &produced) ==
       Outcome::Finished) {
     return EFI_SUCCESS;

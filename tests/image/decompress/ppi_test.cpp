@@ -9,6 +9,7 @@
 #include "pi/guids.h"
 #include "pi/hob.h"
 #include "sim/machine.h"
+#include "tests/fixtures/standard_fixtures.h"
 #include "tests/image/decompress/corpus.h"
 #include "tools/compress/compress.h"
 
@@ -124,8 +125,9 @@ TEST(DecompressPpi, UnreadableSectionsAllocateNothing) {
       {"compression type 3", Section(3, efi, 100), EFI_UNSUPPORTED},
       {"size below the header", [&] { auto s = Section(1, efi, 100); s[0] = 8, s[1] = 0, s[2] = 0; return s; }(),
        EFI_INVALID_PARAMETER},
-      {"extended size form", [&] { auto s = Section(1, efi, 100); s[0] = s[1] = s[2] = 0xFF; return s; }(),
-       EFI_UNSUPPORTED},
+      {"extended size below its 13-byte header",
+       [&] { auto s = Section(1, efi, 100); s[0] = s[1] = s[2] = 0xFF; corpus::PutLe32(s, 4, 12); return s; }(),
+       EFI_INVALID_PARAMETER},
       {"GetInfo fails (EFI data of 7 bytes)", Section(1, std::vector<uint8_t>(7, 0), 0), EFI_INVALID_PARAMETER},
       {"GetInfo fails (LZMA data of 13 bytes)", Section(2, std::vector<uint8_t>(13, 0), 0), EFI_INVALID_PARAMETER},
   };
@@ -285,6 +287,40 @@ TEST(DecompressPpi, MemberReadsServicesBelowIdt) {
   EXPECT_EQ(size, data.size());
   EXPECT_EQ(0, memcmp(out, data.data(), data.size()));
   EXPECT_EQ(ppi->Decompress(ppi, AsSection(s), nullptr, &size), EFI_INVALID_PARAMETER);
+}
+
+// Sections laid out by other toolchains (hand-built fixtures): the extended 32-bit size form, and an
+// LZMA stream whose header gives no size, which must decode to exactly UncompressedLength bytes and end
+// there with its end marker.
+TEST(DecompressPpi, StandardLayoutsExpand) {
+  const stdfix::Bytes payload = stdfix::LzmaFixturePayload();  // 36 bytes
+  const stdfix::Bytes efi = fwcompress::EfiCompress(payload, fwcompress::EfiFormat::Tiano);
+  struct Case {
+    const char* name;
+    stdfix::Bytes section;
+    EFI_STATUS status;
+  } cases[] = {
+      {"extended form, EFI", stdfix::ExtendedCompressionSection(1, 36, efi), EFI_SUCCESS},
+      {"extended form, stored", stdfix::ExtendedCompressionSection(0, 36, payload), EFI_SUCCESS},
+      {"extended form, LZMA of unknown size", stdfix::ExtendedCompressionSection(2, 36, stdfix::LzmaFixtureStream(false)),
+       EFI_SUCCESS},
+      {"LZMA of unknown size", stdfix::LzmaCompressionSectionUnknownSize(), EFI_SUCCESS},
+      {"LZMA of unknown size, UncompressedLength one more", stdfix::CompressionSection(2, 37, stdfix::LzmaFixtureStream(false)),
+       EFI_INVALID_PARAMETER},
+      {"LZMA of unknown size, UncompressedLength one less", stdfix::CompressionSection(2, 35, stdfix::LzmaFixtureStream(false)),
+       EFI_INVALID_PARAMETER},
+      {"LZMA of known size, UncompressedLength ignored", stdfix::CompressionSection(2, 1, stdfix::LzmaFixtureStream(true)),
+       EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Fake f;
+    VOID* out = nullptr;
+    UINTN size = 0;
+    ASSERT_EQ(DecompressSection(f.Services(), AsSection(c.section), &out, &size), c.status) << c.name;
+    if (c.status != EFI_SUCCESS) continue;
+    ASSERT_EQ(size, 36u) << c.name;
+    EXPECT_EQ(stdfix::Bytes(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + 36), payload) << c.name;
+  }
 }
 
 }  // namespace
