@@ -53,7 +53,8 @@ EFI_STATUS OpenFv(const VOID* fv, FV_VIEW* view) {
     if (UINT64(ext) + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > length) return EFI_VOLUME_CORRUPTED;
     UINT32 extSize = Get32(base + ext + kExtHeaderSizeOffset);
     if (extSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) return EFI_VOLUME_CORRUPTED;
-    first = UINT64(ext) + extSize;
+    // Files start 8-byte aligned in their volume, also right after the extended header.
+    first = AlignFile(UINT64(ext) + extSize);
   }
   if (first > length) return EFI_VOLUME_CORRUPTED;
   view->Base = base;
@@ -79,11 +80,38 @@ UINT8 FileStateBit(UINT8 rawState, BOOLEAN erasePolarity) {
   return 0;
 }
 
-BOOLEAN FileHeaderChecksumValid(const UINT8* header) {
+BOOLEAN FileHeaderChecksumValid(const UINT8* header, UINT32 headerSize) {
   UINT8 sum = 0;
-  for (UINT32 i = 0; i < kFfsFileHeaderSize; ++i)
+  for (UINT32 i = 0; i < headerSize; ++i)
     if (i != kFileChecksumOffset && i != kFileStateOffset) sum = UINT8(sum + header[i]);
   return sum == 0;
+}
+
+EFI_STATUS ReadFileSize(const UINT8* file, UINT64 room, UINT32* headerSize, UINT32* size) {
+  if (room < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
+  UINT32 header = FileHeaderSize(file);
+  if (room < header) return EFI_VOLUME_CORRUPTED;
+  UINT64 total = Get24(file + kFileSizeOffset);
+  if (header == kFfsFile2HeaderSize) total = Get64(file + kFfsFileHeaderSize);
+  if (total < header || total > room) return EFI_VOLUME_CORRUPTED;
+  *headerSize = header;
+  *size = UINT32(total);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadSectionSize(const UINT8* section, UINT64 room, UINT32* headerSize, UINT32* size) {
+  if (room < kSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
+  UINT32 header = kSectionHeaderSize;
+  UINT32 total = Get24(section);
+  if (total == kSectionSizeExtended) {
+    if (room < kSection2HeaderSize) return EFI_VOLUME_CORRUPTED;
+    header = kSection2HeaderSize;
+    total = Get32(section + kSectionHeaderSize);
+  }
+  if (total < header || total > room) return EFI_VOLUME_CORRUPTED;
+  *headerSize = header;
+  *size = total;
+  return EFI_SUCCESS;
 }
 
 BOOLEAN FileOffsetInView(const FV_VIEW* view, const VOID* file, UINT32* offset) {
@@ -107,10 +135,10 @@ EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* na
   UINT64 off = view.FirstFile;
   if (*handle != nullptr && name == nullptr) {
     // Resume after the previous hit; a handle outside this volume finds nothing.
-    UINT32 previous;
+    UINT32 previous, header, size;
     if (!FileOffsetInView(&view, *handle, &previous)) return EFI_NOT_FOUND;
-    UINT32 size = Get24(view.Base + previous + kFileSizeOffset);
-    if (size < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
+    status = ReadFileSize(view.Base + previous, view.Length - previous, &header, &size);
+    if (EfiError(status)) return status;
     off = previous + AlignFile(size);
   }
 
@@ -125,9 +153,11 @@ EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* na
     }
     if (state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE && state != EFI_FILE_DELETED)
       break;  // free space or a file still being written
-    if (state != EFI_FILE_DELETED && !FileHeaderChecksumValid(file)) return EFI_NOT_FOUND;
-    UINT32 size = Get24(file + kFileSizeOffset);
-    if (size < kFfsFileHeaderSize || off + size > view.Length) return EFI_VOLUME_CORRUPTED;
+    UINT32 header = FileHeaderSize(file), size;
+    if (off + header > view.Length) return EFI_VOLUME_CORRUPTED;
+    if (state != EFI_FILE_DELETED && !FileHeaderChecksumValid(file, header)) return EFI_NOT_FOUND;
+    status = ReadFileSize(file, view.Length - off, &header, &size);
+    if (EfiError(status)) return status;
     if (state != EFI_FILE_DELETED) {
       BOOLEAN match;
       if (name != nullptr) {

@@ -14,7 +14,6 @@ constexpr EFI_PEI_NOTIFY_DESCRIPTOR kFvInfoNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
     GuidPtr(gEfiPeiFirmwareVolumeInfoPpiGuid), FvInfoNotify};
 
-constexpr UINT32 kFileSizeOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Size);
 constexpr UINT32 kFileStateOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, State);
 constexpr UINT32 kFileTypeOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Type);
 constexpr UINT32 kFileAttributesOffset = KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes);
@@ -25,7 +24,10 @@ CORE_PRIVATE_DATA* CurrentPrivate() {
   return services == nullptr ? nullptr : PrivateFromServices(services);
 }
 
-BOOLEAN IsFfs2(const EFI_GUID* format) { return CompareGuid(format, &gEfiFirmwareFileSystem2Guid); }
+// File systems the dispatcher reads: FFS2, and FFS3, which adds large files and extended sections.
+BOOLEAN IsDispatchable(const EFI_GUID* format) {
+  return CompareGuid(format, &gEfiFirmwareFileSystem2Guid) || CompareGuid(format, &gEfiFirmwareFileSystem3Guid);
+}
 
 // Whether the handle starts inside the opened volume (after its first byte); its offset if so.
 BOOLEAN StartsInView(const FV_VIEW* view, const VOID* file, UINT32* offset) {
@@ -65,7 +67,7 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DE
   auto* info = static_cast<const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI*>(Ppi);
   if (info == nullptr || info->FvInfo == nullptr) return EFI_INVALID_PARAMETER;
   auto* fv = static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(info->FvInfo);
-  BOOLEAN dispatch = IsFfs2(&info->FvFormat);
+  BOOLEAN dispatch = IsDispatchable(&info->FvFormat);
   if (dispatch) {
     for (UINT32 i = 0; i < priv->FvCount && i < UINT32(kDispatchFvCapacity); ++i)
       if (priv->Fv[i].FvHeader == fv) return EFI_SUCCESS;
@@ -109,22 +111,26 @@ EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES** PeiServices, EFI_FV_F
                       FileHandle, nullptr);
 }
 
-EFI_STATUS EFIAPI FfsFindSectionData(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION_TYPE SectionType,
-                                     EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData) {
-  if (FileHandle == nullptr || SectionData == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT8* file = BytesOf(FileHandle);
+EFI_STATUS FindFileSection(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, EFI_PEI_FILE_HANDLE file,
+                           VOID** data, FOUND_SECTION* found) {
+  if (file == nullptr || data == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT8* bytes = BytesOf(file);
   // A file of a known volume must have its header and its whole size inside it; the file search never
   // hands out one that does not, but a caller may pass any handle. The header is checked before its
   // Size field is read.
   FV_VIEW view;
   UINT32 offset;
-  BOOLEAN known = FindKnownVolume(PrivateFromServices(PeiServices), file, &view, &offset);
-  if (known && UINT64(offset) + kFfsFileHeaderSize > view.Length) return EFI_VOLUME_CORRUPTED;
-  UINT32 size = Get24(file + kFileSizeOffset);
-  if (size < kFfsFileHeaderSize) return EFI_VOLUME_CORRUPTED;
-  if (known && UINT64(offset) + size > view.Length) return EFI_VOLUME_CORRUPTED;
-  return FindSectionInList(PeiServices, SectionType, file + kFfsFileHeaderSize, size - kFfsFileHeaderSize,
-                           SectionData, nullptr);
+  BOOLEAN known = FindKnownVolume(PrivateFromServices(services), bytes, &view, &offset);
+  UINT64 room = known ? view.Length - offset : UINT64(1) << 32;
+  UINT32 header, size;
+  EFI_STATUS status = ReadFileSize(bytes, room, &header, &size);
+  if (EfiError(status)) return status;
+  return FindSectionInList(services, type, bytes + header, size - header, data, nullptr, found);
+}
+
+EFI_STATUS EFIAPI FfsFindSectionData(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION_TYPE SectionType,
+                                     EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData) {
+  return FindFileSection(PeiServices, SectionType, FileHandle, SectionData, nullptr);
 }
 
 EFI_STATUS EFIAPI FfsFindFileByName(CONST EFI_GUID* FileName, EFI_PEI_FV_HANDLE VolumeHandle,
@@ -147,13 +153,14 @@ EFI_STATUS EFIAPI FfsGetFileInfo(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INF
   const UINT8* file = BytesOf(FileHandle);
   UINT8 state = FileStateBit(file[kFileStateOffset], view.ErasePolarity);
   if (state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE) return EFI_INVALID_PARAMETER;
-  UINT32 size = Get24(file + kFileSizeOffset);
-  if (size < kFfsFileHeaderSize || UINT64(offset) + size > view.Length) return EFI_VOLUME_CORRUPTED;
+  UINT32 header, size;
+  EFI_STATUS status = ReadFileSize(file, view.Length - offset, &header, &size);
+  if (EfiError(status)) return status;
   CopyMem(&FileInfo->FileName, const_cast<UINT8*>(file), sizeof(EFI_GUID));
   FileInfo->FileType = file[kFileTypeOffset];
   FileInfo->FileAttributes = file[kFileAttributesOffset];
-  FileInfo->Buffer = const_cast<UINT8*>(file + kFfsFileHeaderSize);
-  FileInfo->BufferSize = size - kFfsFileHeaderSize;
+  FileInfo->Buffer = const_cast<UINT8*>(file + header);
+  FileInfo->BufferSize = size - header;
   return EFI_SUCCESS;
 }
 

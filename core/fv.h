@@ -29,13 +29,27 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DE
 EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* name, EFI_FV_FILETYPE type,
                         EFI_PEI_FILE_HANDLE* handle, EFI_PEI_FILE_HANDLE* apriori);
 
+// Where a section found by the search lies: its header (4 bytes, or 8 in the extended size form) and the
+// length of its data. The data pointer alone cannot tell where an extended header starts.
+struct FOUND_SECTION {
+  const UINT8* Header;
+  UINT32 HeaderSize;
+  UINT32 DataSize;
+};
+
 // Section search over the size bytes at sections, expanding GUID-defined sections through the extraction
 // PPI named by their GUID and compression sections through the Decompress PPI. On success *data is the
-// section's data (4 bytes into it). EFI_NOT_FOUND when no section of the type is reachable;
+// section's data (4 bytes into it, 8 for a section in the extended size form) and *found, when asked
+// for, where the section lies. EFI_NOT_FOUND when no section of the type is reachable;
 // EFI_VOLUME_CORRUPTED for a section header that is truncated, has a size below its header or runs
-// past its container, or for nesting beyond kMaxSectionNesting. authenticationStatus may be NULL.
+// past its container, or for nesting beyond kMaxSectionNesting. authenticationStatus and found may be
+// NULL.
 EFI_STATUS FindSectionInList(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const VOID* sections,
-                             UINTN size, VOID** data, UINT32* authenticationStatus);
+                             UINTN size, VOID** data, UINT32* authenticationStatus, FOUND_SECTION* found = nullptr);
+
+// FfsFindSectionData that also tells where the section found lies (found may be NULL).
+EFI_STATUS FindFileSection(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, EFI_PEI_FILE_HANDLE file,
+                           VOID** data, FOUND_SECTION* found);
 
 // The first dispatch-table volume that strictly contains the handle (low 32 bits of FvLength).
 BOOLEAN FindFvOfFile(const CORE_PRIVATE_DATA* priv, const VOID* file, EFI_FIRMWARE_VOLUME_HEADER** fv);

@@ -17,10 +17,15 @@ constexpr UINT32 kAprioriSizeBias = 20;
 // size is never allowed past the section's own data, which may lie elsewhere (in an expansion).
 UINT32 AprioriNames(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE apriori, const UINT8** names) {
   VOID* data = nullptr;
-  if (EfiError(FfsFindSectionData(services, EFI_SECTION_RAW, apriori, &data))) return 0;
-  UINT32 fileSize = Get24(BytesOf(apriori) + KEEL_OFFSET_OF(EFI_FFS_FILE_HEADER, Size));
-  UINT32 fromFile = fileSize > kAprioriSizeBias ? (fileSize - kAprioriSizeBias) / kNameSize : 0;
-  UINT32 fromSection = (Get24(BytesOf(data) - kSectionHeaderSize) - kSectionHeaderSize) / kNameSize;
+  FOUND_SECTION found{};
+  if (EfiError(FindFileSection(services, EFI_SECTION_RAW, apriori, &data, &found))) return 0;
+  // The search above checked the file's size against its volume. A large file's longer header moves
+  // the bias by the same 8 bytes.
+  UINT32 header = 0, fileSize = 0;
+  if (EfiError(ReadFileSize(BytesOf(apriori), UINT64(1) << 32, &header, &fileSize))) return 0;
+  UINT32 bias = kAprioriSizeBias + (header - kFfsFileHeaderSize);
+  UINT32 fromFile = fileSize > bias ? (fileSize - bias) / kNameSize : 0;
+  UINT32 fromSection = found.DataSize / kNameSize;
   *names = BytesOf(data);
   return fromFile < fromSection ? fromFile : fromSection;
 }
@@ -79,10 +84,11 @@ BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle,
   if (position < priv->AprioriCount) return TRUE;
   const EFI_PEI_SERVICES** services = ServicesOf(priv);
   VOID* depex = nullptr;
-  EFI_STATUS status = FfsFindSectionData(services, EFI_SECTION_PEI_DEPEX, handle, &depex);
+  FOUND_SECTION found{};
+  EFI_STATUS status = FindFileSection(services, EFI_SECTION_PEI_DEPEX, handle, &depex, &found);
   if (status == EFI_NOT_FOUND) return TRUE;
   if (EfiError(status)) return FALSE;  // sections that cannot be read cannot prove anything
   // The section search checked that the whole section lies in its container.
-  UINT32 length = Get24(BytesOf(depex) - kSectionHeaderSize) - kSectionHeaderSize;
+  UINT32 length = found.DataSize;
   return EvaluateDepex(services, depex, length);
 }

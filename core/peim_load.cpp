@@ -3,6 +3,7 @@
 #include "core/peim_load.h"
 
 #include "core/base/bytes.h"
+#include "core/fv.h"
 #include "core/primitives.h"
 #include "core/services.h"
 #include "image/loader/pecoff.h"
@@ -128,18 +129,17 @@ EFI_STATUS EFIAPI FvLoadFile(CONST EFI_PEI_LOAD_FILE_PPI* This, EFI_PEI_FILE_HAN
   CORE_PRIVATE_DATA* priv = PrivateFromServices(services);
 
   VOID* data = nullptr;
+  FOUND_SECTION found{};
   BOOLEAN te = TRUE;
-  EFI_STATUS status = (*services)->FfsFindSectionData(services, EFI_SECTION_TE, FileHandle, &data);
+  EFI_STATUS status = FindFileSection(services, EFI_SECTION_TE, FileHandle, &data, &found);
   if (EfiError(status)) {
     te = FALSE;
-    status = (*services)->FfsFindSectionData(services, EFI_SECTION_PE32, FileHandle, &data);
+    status = FindFileSection(services, EFI_SECTION_PE32, FileHandle, &data, &found);
     if (EfiError(status)) return status;
   }
-  // The section search hands back the data of a section that lies inside its file, behind its 4-byte
-  // header; the image is that data.
-  const UINT8* header = static_cast<const UINT8*>(data) - sizeof(EFI_COMMON_SECTION_HEADER);
-  if (Size24(header) < sizeof(EFI_COMMON_SECTION_HEADER)) return EFI_LOAD_ERROR;
-  IMAGE_READ_WINDOW window{static_cast<const UINT8*>(data), Size24(header) - UINT32(sizeof(EFI_COMMON_SECTION_HEADER))};
+  // The section search hands back the data of a section that lies inside its file, with its length;
+  // the image is that data.
+  IMAGE_READ_WINDOW window{static_cast<const UINT8*>(data), found.DataSize};
 
   STORED_IMAGE stored;
   status = InspectStored(window, te, &stored);

@@ -12,10 +12,10 @@ namespace {
 // Sections follow each other at 4-byte alignment.
 constexpr UINT64 AlignSection(UINT64 size) { return (size + 3) & ~UINT64(3); }
 
-// The smallest sections that hold the fields their expansion reads.
-constexpr UINT32 kGuidedSectionMinimum = sizeof(EFI_GUID_DEFINED_SECTION);
-constexpr UINT32 kCompressionSectionMinimum = kCompressionSectionHeaderSize;
-constexpr UINT32 kGuidOffset = KEEL_OFFSET_OF(EFI_GUID_DEFINED_SECTION, SectionDefinitionGuid);
+// The smallest sections that hold the fields their expansion reads, after the common header (4 bytes,
+// or 8 in the extended form); the definition GUID comes right after that header.
+constexpr UINT32 kGuidedFieldsSize = sizeof(EFI_GUID_DEFINED_SECTION) - kSectionHeaderSize;
+constexpr UINT32 kCompressionFieldsSize = kCompressionSectionHeaderSize - kSectionHeaderSize;
 
 // PPIs the foundation knows to have other interfaces. A GUID-defined section that names one of them is
 // never handed to it: its first member would be called with the extraction's arguments.
@@ -40,20 +40,21 @@ VOID* LocateInterface(const EFI_PEI_SERVICES** services, const EFI_GUID* guid) {
 }
 
 EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* sections,
-                  UINT64 total, VOID** data, UINT32* authenticationStatus, UINT32 depth);
+                  UINT64 total, VOID** data, FOUND_SECTION* found, UINT32* authenticationStatus, UINT32 depth);
 
 // Expands one encapsulation section. EFI_NOT_FOUND when no PPI expands it (the caller goes on with the
 // next section); otherwise the result of searching the expansion, which ends the enclosing scan.
 EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* section,
-                  UINT32 size, VOID** data, UINT32* authenticationStatus, UINT32 depth, BOOLEAN* expanded) {
+                  UINT32 header, UINT32 size, VOID** data, FOUND_SECTION* found, UINT32* authenticationStatus,
+                  UINT32 depth, BOOLEAN* expanded) {
   *expanded = FALSE;
   VOID* output = nullptr;
   UINTN outputSize = 0;
   UINT32 sectionType = section[3];
   if (sectionType == EFI_SECTION_GUID_DEFINED) {
-    if (size < kGuidedSectionMinimum) return EFI_VOLUME_CORRUPTED;
+    if (size < header + kGuidedFieldsSize) return EFI_VOLUME_CORRUPTED;
     EFI_GUID definition;  // aligned copy of a field flash may leave unaligned
-    CopyMem(&definition, const_cast<UINT8*>(section + kGuidOffset), sizeof(definition));
+    CopyMem(&definition, const_cast<UINT8*>(section + header), sizeof(definition));
     if (IsKnownOtherPpi(&definition)) return EFI_NOT_FOUND;
     auto* ppi = static_cast<EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*>(LocateInterface(services, &definition));
     if (ppi == nullptr) return EFI_NOT_FOUND;
@@ -62,7 +63,7 @@ EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
     if (EfiError(ppi->ExtractSection(ppi, section, &output, &outputSize, &extractionStatus))) return EFI_NOT_FOUND;
     if (authenticationStatus != nullptr) *authenticationStatus |= extractionStatus;
   } else {
-    if (size < kCompressionSectionMinimum) return EFI_VOLUME_CORRUPTED;
+    if (size < header + kCompressionFieldsSize) return EFI_VOLUME_CORRUPTED;
     auto* ppi = static_cast<EFI_PEI_DECOMPRESS_PPI*>(LocateInterface(services, &gEfiPeiDecompressPpiGuid));
     if (ppi == nullptr) return EFI_NOT_FOUND;
     if (depth >= kMaxSectionNesting) return EFI_VOLUME_CORRUPTED;
@@ -72,26 +73,31 @@ EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
   }
   if (output == nullptr && outputSize != 0) return EFI_NOT_FOUND;  // a PPI that produced nothing usable
   *expanded = TRUE;
-  return Search(services, type, static_cast<const UINT8*>(output), outputSize, data, authenticationStatus,
-                depth + 1);
+  return Search(services, type, static_cast<const UINT8*>(output), outputSize, data, found,
+                authenticationStatus, depth + 1);
 }
 
 EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* sections,
-                  UINT64 total, VOID** data, UINT32* authenticationStatus, UINT32 depth) {
+                  UINT64 total, VOID** data, FOUND_SECTION* found, UINT32* authenticationStatus, UINT32 depth) {
   // Every step moves forward by at least one header, so the walk ends.
   for (UINT64 off = 0; off < total;) {
-    if (off + kSectionHeaderSize > total) return EFI_VOLUME_CORRUPTED;
     const UINT8* section = sections + off;
-    UINT32 size = Get24(section);
-    if (size < kSectionHeaderSize || off + size > total) return EFI_VOLUME_CORRUPTED;
+    UINT32 header, size;
+    EFI_STATUS status = ReadSectionSize(section, total - off, &header, &size);
+    if (EfiError(status)) return status;
     UINT8 sectionType = section[3];
     if (sectionType == type) {
-      *data = const_cast<UINT8*>(section + kSectionHeaderSize);
+      *data = const_cast<UINT8*>(section + header);
+      if (found != nullptr) {
+        found->Header = section;
+        found->HeaderSize = header;
+        found->DataSize = size - header;
+      }
       return EFI_SUCCESS;
     }
     if (sectionType == EFI_SECTION_GUID_DEFINED || sectionType == EFI_SECTION_COMPRESSION) {
       BOOLEAN expanded;
-      EFI_STATUS status = Expand(services, type, section, size, data, authenticationStatus, depth, &expanded);
+      status = Expand(services, type, section, header, size, data, found, authenticationStatus, depth, &expanded);
       if (expanded || status != EFI_NOT_FOUND) return status;
     }
     off += AlignSection(size);
@@ -102,11 +108,11 @@ EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
 }  // namespace
 
 EFI_STATUS FindSectionInList(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const VOID* sections,
-                             UINTN size, VOID** data, UINT32* authenticationStatus) {
+                             UINTN size, VOID** data, UINT32* authenticationStatus, FOUND_SECTION* found) {
   if (data == nullptr) return EFI_INVALID_PARAMETER;
   *data = nullptr;
   if (authenticationStatus != nullptr) *authenticationStatus = 0;
   if (size == 0) return EFI_NOT_FOUND;
   if (sections == nullptr || services == nullptr) return EFI_INVALID_PARAMETER;
-  return Search(services, type, BytesOf(sections), size, data, authenticationStatus, 0);
+  return Search(services, type, BytesOf(sections), size, data, found, authenticationStatus, 0);
 }

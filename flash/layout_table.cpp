@@ -2,6 +2,7 @@
 // Finding the flash layout table in the boot volume and reading its entries, bounded by the section
 // that carries them.
 #include "core/ffs.h"
+#include "core/fv.h"
 #include "core/primitives.h"
 #include "flash/flash_layout.h"
 
@@ -22,15 +23,15 @@ EFI_STATUS FindFlashLayoutTable(CONST EFI_PEI_SERVICES** PeiServices, FLASH_LAYO
     if (CompareMem(file, &gFlashLayoutFileGuid, sizeof(EFI_GUID)) == 0) break;
   }
   VOID* data = NULL;
-  if (EfiError((*PeiServices)->FfsFindSectionData(PeiServices, EFI_SECTION_FREEFORM_SUBTYPE_GUID, file, &data)))
+  FOUND_SECTION found{};
+  if (EfiError(FindFileSection(PeiServices, EFI_SECTION_FREEFORM_SUBTYPE_GUID, file, &data, &found)))
     return EFI_NOT_FOUND;
-  // The section search hands out the data of a section that lies inside its container; its own size
-  // bounds the table. The extended size form (all ones) is not read.
-  const UINT8* section = BytesOf(data) - kSectionHeaderSize;
-  const UINT32 size = Get24(section);
-  if (size < kSubtypeSectionHeader || size == 0xFFFFFF) return EFI_NOT_FOUND;
-  const UINT8* entries = section + kSubtypeSectionHeader;
-  const UINT32 room = (size - kSubtypeSectionHeader) / sizeof(FLASH_AREA_ENTRY);
+  // The section search hands out the data of a section that lies inside its container, with its length,
+  // which bounds the table: the 16-byte sub-type GUID, then the entries.
+  constexpr UINT32 kSubtypeGuidSize = kSubtypeSectionHeader - kSectionHeaderSize;
+  if (found.DataSize < kSubtypeGuidSize) return EFI_NOT_FOUND;
+  const UINT8* entries = BytesOf(data) + kSubtypeGuidSize;
+  const UINT32 room = (found.DataSize - kSubtypeGuidSize) / sizeof(FLASH_AREA_ENTRY);
   UINT32 count = 0;
   while (count < room && Get32(entries + count * sizeof(FLASH_AREA_ENTRY) + kSizeOffset) != 0) ++count;
   Table->Entries = entries;

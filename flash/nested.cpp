@@ -2,6 +2,7 @@
 // Volumes inside a volume: the section search that looks inside a compression section, and the
 // publication of the volume a DXE volume's first FV-image file carries.
 #include "core/ffs.h"
+#include "core/fv.h"
 #include "core/hob.h"
 #include "core/primitives.h"
 #include "flash/flash_layout.h"
@@ -12,12 +13,6 @@ namespace {
 constexpr UINT32 kExtHeaderOffsetOffset = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset);
 constexpr UINT32 kFvLengthOffset = KEEL_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength);
 
-// The 24-bit size of the section whose data is at data (the header lies 4 bytes before it).
-UINT32 SectionDataSize(const VOID* data) {
-  const UINT32 size = Get24(BytesOf(data) - kSectionHeaderSize);
-  return size >= kSectionHeaderSize ? size - kSectionHeaderSize : 0;
-}
-
 // The first section of the type in a stream of length bytes, not looking into encapsulations. Every
 // section must have a whole header and fit the bytes left, so the walk moves forward and stays inside.
 EFI_STATUS FindInStream(const UINT8* stream, UINT64 length, EFI_SECTION_TYPE type, VOID** data, UINT32* size) {
@@ -26,11 +21,12 @@ EFI_STATUS FindInStream(const UINT8* stream, UINT64 length, EFI_SECTION_TYPE typ
     const UINT64 left = length - offset;
     if (left < kSectionHeaderSize) return EFI_NOT_FOUND;
     const UINT8* section = stream + offset;
-    const UINT32 sectionSize = Get24(section);
-    if (sectionSize < kSectionHeaderSize || sectionSize > left) return EFI_VOLUME_CORRUPTED;
+    UINT32 header = 0, sectionSize = 0;
+    EFI_STATUS status = ReadSectionSize(section, left, &header, &sectionSize);
+    if (EfiError(status)) return status;
     if (section[3] == type) {
-      *data = const_cast<UINT8*>(section + kSectionHeaderSize);
-      *size = sectionSize - kSectionHeaderSize;
+      *data = const_cast<UINT8*>(section + header);
+      *size = sectionSize - header;
       return EFI_SUCCESS;
     }
     const UINT64 step = (UINT64(sectionSize) + 3) & ~UINT64(3);
@@ -46,18 +42,19 @@ EFI_STATUS FindSectionExpanded(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION
   if (SectionData == NULL) return EFI_INVALID_PARAMETER;
   UINT32 size = 0;
   VOID* found = NULL;
-  if (!EfiError((*PeiServices)->FfsFindSectionData(PeiServices, SectionType, FileHandle, &found)) && found != NULL) {
+  FOUND_SECTION where{};
+  if (!EfiError(FindFileSection(PeiServices, SectionType, FileHandle, &found, &where)) && found != NULL) {
     *SectionData = found;
-    if (SectionSize != NULL) *SectionSize = SectionDataSize(found);
+    if (SectionSize != NULL) *SectionSize = where.DataSize;
     return EFI_SUCCESS;
   }
   VOID* compressed = NULL;
-  EFI_STATUS status = (*PeiServices)->FfsFindSectionData(PeiServices, EFI_SECTION_COMPRESSION, FileHandle, &compressed);
+  EFI_STATUS status = FindFileSection(PeiServices, EFI_SECTION_COMPRESSION, FileHandle, &compressed, &where);
   if (EfiError(status)) return status;
-  // The header is read as bytes: the section search may hand out a section at any address.
-  const UINT8* header = BytesOf(compressed) - kSectionHeaderSize;
-  if (Get24(header) < kCompressionSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
-  const auto* section = reinterpret_cast<const EFI_COMPRESSION_SECTION*>(header);
+  // The header is read as bytes (by the decompression step): the search may hand out a section at any
+  // address. The extended size form has 4 more header bytes before the same two fields.
+  if (where.DataSize < kCompressionSectionHeaderSize - kSectionHeaderSize) return EFI_VOLUME_CORRUPTED;
+  const auto* section = reinterpret_cast<const EFI_COMPRESSION_SECTION*>(where.Header);
   // Type 0 gives the bytes after the 9-byte header in place; the others are decoded into new pages.
   VOID* stream = NULL;
   UINTN length = 0;

@@ -18,6 +18,7 @@ inline constexpr EFI_GUID gEfiPeiSecurity2PpiGuid = EfiGuid(0xDCD0BE23, 0x9586, 
 inline constexpr EFI_GUID gReinvokeRequestHobGuid = EfiGuid(0xEC9C36FD, 0x1642, 0x4B84, 0x91FA919C2D066FB4);
 inline constexpr EFI_GUID gEfiPeiDecompressPpiGuid = EfiGuid(0x1A36E4E7, 0xFAB6, 0x476A, 0x8E75695A0576FDD7);
 inline constexpr EFI_GUID gEfiFirmwareFileSystem2Guid = EfiGuid(0x8C8CE578, 0x8A3D, 0x4F1C, 0x9935896185C32DD3);
+inline constexpr EFI_GUID gEfiFirmwareFileSystem3Guid = EfiGuid(0x5473C07A, 0x3DCB, 0x4DCA, 0xBD6F1E9689E7349A);
 inline constexpr EFI_GUID gEfiPeiAprioriFileNameGuid = EfiGuid(0x1B45CC0A, 0x156A, 0x428A, 0xAF6249864DA0E6E6);
 inline constexpr EFI_GUID gEfiPeiFirmwareVolumeInfoPpiGuid = EfiGuid(0x49EDB1C1, 0xBF21, 0x4761, 0xBB12EB0031AABB39);
 // Vendor GUID of the variables UEFI defines ("MonotonicCounter" among them).

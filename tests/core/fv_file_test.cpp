@@ -162,14 +162,14 @@ TEST(FvFileSearch, HeaderAtLengthMinus24OrLaterIsNeverLookedAt) {
             (std::vector<uint32_t>{1, 2}));
 }
 
-TEST(FvFileSearch, FirstFileFollowsTheExtendedHeaderUnaligned) {
+TEST(FvFileSearch, FirstFileFollowsTheExtendedHeaderAtTheNextMultipleOf8) {
   fvb::VolumeOptions o;
   o.name = Guid(0x77);
-  o.extHeaderSize = 20;  // the first file header starts at 92, not on an 8-byte boundary
+  o.extHeaderSize = 20;  // the extended header ends at 92; files start 8-byte aligned, at 96
   Volume vol(o);
   vol.Add(F(1)).Add(F(2, EFI_FV_FILETYPE_PEIM));
   Bytes v = vol.Build();
-  EXPECT_EQ(vol.Offsets()[0], 92u);
+  EXPECT_EQ(vol.Offsets()[0], 96u);
   EXPECT_EQ(Walk(v, EFI_FV_FILETYPE_ALL), (std::vector<uint32_t>{1, 2}));
   EFI_GUID name = Guid(2);
   EFI_PEI_FILE_HANDLE h = nullptr;

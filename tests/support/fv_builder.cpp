@@ -121,8 +121,9 @@ Volume& Volume::AddRaw(const Bytes& b) {
   return *this;
 }
 
+// Files start 8-byte aligned: after an extended header, at the next multiple of 8 past its end.
 size_t Volume::FirstFile() const {
-  return options_.name ? kHeaderLength + options_.extHeaderSize : kHeaderLength;
+  return options_.name ? (kHeaderLength + options_.extHeaderSize + 7) & ~size_t(7) : kHeaderLength;
 }
 
 std::vector<size_t> Volume::Offsets() const {
