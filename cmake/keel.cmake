@@ -147,3 +147,21 @@ function(keel_lld_link_peim name)
   add_custom_target(${name} ALL DEPENDS ${image})
   set_target_properties(${name} PROPERTIES KEEL_PE_FILE ${image})
 endfunction()
+
+# keel_qemu_case(NAME SCRIPT CASE IMAGE WORK TIMEOUT): the QEMU test qemu.NAME (label qemu) runs
+# `bash SCRIPT CASE IMAGE WORK`. Without qemu-system-x86_64 the test is still registered and ctest
+# reports it as skipped, with the reason in its output; it never disappears from the list.
+find_program(KEEL_QEMU qemu-system-x86_64)
+if(NOT KEEL_QEMU AND NOT KEEL_FUZZ)
+  message(STATUS "qemu-system-x86_64 not found: the QEMU cases are registered and report themselves skipped")
+endif()
+function(keel_qemu_case name script case image work timeout)
+  if(KEEL_QEMU)
+    add_test(NAME qemu.${name} COMMAND bash ${script} ${case} ${image} ${work})
+  else()
+    add_test(NAME qemu.${name}
+             COMMAND bash -c "echo 'SKIPPED: qemu-system-x86_64 not found (install the qemu-system-x86 package)'; exit 77")
+  endif()
+  set_tests_properties(qemu.${name} PROPERTIES LABELS qemu TIMEOUT ${timeout} SKIP_RETURN_CODE 77
+                       ENVIRONMENT "KEEL_A65_CYCLES=$<TARGET_FILE:keel-a65-cycles>;KEEL_TRACE=$<TARGET_FILE:keel-trace>")
+endfunction()

@@ -14,9 +14,7 @@
 #include "pi/guids.h"
 #include "sim/boot/peims/dispatch_peims.h"
 
-#if __has_include("keel/dispatch_volume.h")
 #include "keel/dispatch_volume.h"
-#endif
 
 namespace sim::boot {
 
@@ -42,7 +40,7 @@ static_assert(kDispatchPermanentMemoryBase == sim::kPermanentMemoryBase &&
 
 // Where an entry point ran: in place in the boot volume, or from a copy in permanent memory.
 const char* Where(UINT32 entry) {
-#ifdef KEEL_DISPATCH_VOLUME
+#if KEEL_DISPATCH_VOLUME_BUILT
   if (entry - KEEL_DISPATCH_VOLUME_BASE < KEEL_DISPATCH_VOLUME_SIZE) return "in place";
 #endif
   if (entry - sim::kPermanentMemoryBase < sim::kPermanentMemorySize) return "from memory";

@@ -12,13 +12,9 @@
 
 #include "sim/boot/hosted_boot.h"
 
-#if __has_include("keel/dispatch_volume.h")
 #include "keel/dispatch_volume.h"
-#endif
 
 namespace {
-
-#ifdef KEEL_DISPATCH_VOLUME
 
 // NAME ENTRY per line, as the volume build wrote them.
 std::map<std::string, std::string> Entries() {
@@ -88,7 +84,5 @@ TEST(DispatcherBoot, ReportShowsOrderAndEntryPoints) {
     }
   }
 }
-
-#endif
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include "core/hob.h"
 #include "tests/support/core_record.h"
 
-#if __has_include("keel/dispatch_volume.h")
 #include "keel/dispatch_volume.h"
-#endif
 
 namespace {
 
@@ -27,7 +25,6 @@ void ExpectInOrder(const std::string& report, const std::vector<std::string>& ex
   }
 }
 
-#ifdef KEEL_DISPATCH_VOLUME
 TEST(HostedBootTest, BootsThroughPermanentMemoryToTheLongModeHandOff) {
   std::string report;
   EXPECT_EQ(sim::boot::RunHostedBoot(&report), 0) << report;
@@ -50,7 +47,6 @@ TEST(HostedBootTest, BootsThroughPermanentMemoryToTheLongModeHandOff) {
       << report;
   EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;
 }
-#endif
 
 TEST(HostedBootTest, ReportSectionsInOrderAndTheFatalEnd) {
   std::string report;

@@ -4,17 +4,14 @@
 // the firmware will get.
 #include "tools/fw/compression.h"
 
-#if KEEL_FWTOOL_COMPRESS
 #include "image/decompress/decompress.h"
 #include "tools/compress/compress.h"
-#endif
 
 namespace fwtool {
 namespace {
 
 Result<Bytes> Identity(const Bytes& data) { return data; }
 
-#if KEEL_FWTOOL_COMPRESS
 template <uint8_t kType>
 Result<Bytes> Encode(const Bytes& plain) {
   auto packed = fwcompress::CompressForSection(kType, plain);
@@ -52,22 +49,15 @@ Result<Bytes> Decode(const Bytes& packed) {
   out.resize(destinationSize);
   return out;
 }
-#endif
 
 }  // namespace
 
 const std::vector<CompressionMethod>& CompressionMethods() {
   static const std::vector<CompressionMethod> table = {
       {"none", EFI_NOT_COMPRESSED, Identity, Identity},
-#if KEEL_FWTOOL_COMPRESS
       {"efi", EFI_STANDARD_COMPRESSION, EncodeEfi<fwcompress::EfiFormat::Efi>, Decode<EFI_STANDARD_COMPRESSION>},
       {"tiano", EFI_STANDARD_COMPRESSION, EncodeEfi<fwcompress::EfiFormat::Tiano>, Decode<EFI_STANDARD_COMPRESSION>},
       {"lzma", 0x02, Encode<0x02>, Decode<0x02>},
-#else
-      {"efi", EFI_STANDARD_COMPRESSION, nullptr, nullptr},
-      {"tiano", EFI_STANDARD_COMPRESSION, nullptr, nullptr},
-      {"lzma", 0x02, nullptr, nullptr},
-#endif
   };
   return table;
 }

@@ -3,9 +3,6 @@
 // treat as untrusted.
 #include <gtest/gtest.h>
 
-// The PEIMs report through the status-code layouts; until those are in the tree there is nothing to test.
-#if __has_include("pi/status_code.h")
-
 #include "board/peims/memory_init.cpp"  // the PEIM is one translation unit; its helpers are file-local
 #include "sim/machine.h"
 #include "tests/board/peims/fake_services.h"
@@ -115,5 +112,3 @@ TEST(Q35MemoryInit, AddressWidthComesFromTheExtendedLeafWhenThereIsOne) {
 }
 
 }  // namespace
-
-#endif

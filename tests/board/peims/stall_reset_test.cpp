@@ -3,9 +3,6 @@
 // bounded wait on a timer that does not run, and the reset writes.
 #include <gtest/gtest.h>
 
-// The PEIMs report through the status-code layouts; until those are in the tree there is nothing to test.
-#if __has_include("pi/status_code.h")
-
 #include "board/peims/reset.cpp"
 #include "board/peims/stall.cpp"
 #include "sim/machine.h"
@@ -112,5 +109,3 @@ TEST(Q35Reset, WritesSystemResetThenCpuResetToPortCf9AndReportsAPlatformThatIgno
 }
 
 }  // namespace
-
-#endif

@@ -11,10 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-// The firmware build's PE32 and TE images, where the tests are given their paths.
-#if __has_include("keel/test_images.h")
+// The firmware build's PE32 and TE images (none in the fuzzing build).
 #include "keel/test_images.h"
-#endif
 
 namespace corpus {
 
@@ -76,7 +74,7 @@ inline std::vector<Sample> All() {
   c.push_back({"zeros_64k", std::vector<uint8_t>(65536, 0)});
   c.push_back({"random_64k", Random(65536, 99)});
   c.push_back({"own_elf_256k", OwnImage(256 * 1024)});
-#if defined(KEEL_PEI_CORE_PE32) && defined(KEEL_TEST_PEIM_TE)
+#if KEEL_TEST_IMAGES_BUILT
   for (const Sample& image : {Sample{"pei_core_pe32", ReadFile(KEEL_PEI_CORE_PE32)},
                               Sample{"test_peim_te", ReadFile(KEEL_TEST_PEIM_TE)}}) {
     if (!image.data.empty()) c.push_back(image);
