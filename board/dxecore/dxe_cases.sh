@@ -67,9 +67,7 @@ case_dxe_missing() {
   needs_ipl
   expect_line "$NO_DXE_CORE"
   expect_no_line '^DXE core entered'
-  case "$(result)" in
-    timeout | exception | qemu-exit-0) fail "run ended as '$(result)'" ;;
-  esac
+  expect_result pei-end
 }
 
 # Two boots to the DXE core in one QEMU run: the exit port is captured instead of ending QEMU, each

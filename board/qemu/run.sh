@@ -35,8 +35,9 @@
 # Captures in DIR: com1.txt, port80.bin, portE0.bin, portA65.bin, trace.txt (portF4.bin with --boots);
 # DIR/result holds one word:
 #   pei-end      PEI ended: the status code for a missing DXE IPL (0x03028000) is on COM1, or the
-#                processor stopped for good after the PEI core ran (its dead loop once the DXE IPL came
-#                back without a DXE core)
+#                processor stopped for good after the status code for a DXE core that could not be
+#                loaded (0x03021000) reached COM1 (the foundation's dead loop once the DXE IPL came back
+#                without one)
 #   dxe          the DXE core reported success through isa-debug-exit (value 0x10, QEMU status 33)
 #   no-memory    the status code 0x030F8002 is on COM1 (or port 0xA65 shows the fatal signal) and at
 #                least --a65-bytes bytes reached port 0xA65
@@ -139,6 +140,7 @@ rm -rf "$out"/com1.txt "$out"/port80.bin "$out"/portE0.bin "$out"/portA65.bin "$
 # QEMU exit status that means "the DXE core reached its end": isa-debug-exit turns value v into (v << 1) | 1.
 readonly PASS_STATUS=33
 readonly END_PEI='Type:2; Severity:80; Class:3; Subclass:2; Operation: 8000'
+readonly NO_DXE_CORE='Type:2; Severity:80; Class:3; Subclass:2; Operation: 1000'
 readonly NO_MEMORY='Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002'
 # Status code tags are single 32-bit writes to port 0xE0, which isa-debugcon (byte writes only) drops.
 # pc-testdev answers writes of any width at 0xE0-0xE3, and QEMU's trace of device writes records them in
@@ -437,11 +439,9 @@ watch_boot() {
       last_activity=$now
     elif [ -z "$gdb" ] && [ $(( (now - last_activity) / 1000000 )) -ge 1500 ]; then
       if stopped_for_good; then
-        if [ "$(tail -c +$((start[port80.bin] + 1)) "$out/port80.bin" 2>/dev/null | head -c 1 | od -An -tx1 | tr -d ' ')" = "10" ]; then
-          result=pei-end
-        else
-          result=halted
-        fi
+        # A halt is the end of PEI only once the DXE IPL has said that it found no DXE core to load;
+        # any other final halt is a failure.
+        if has "$com1" "$NO_DXE_CORE"; then result=pei-end; else result=halted; fi
         break
       fi
       last_activity=$now

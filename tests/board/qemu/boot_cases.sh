@@ -99,7 +99,8 @@ case_standin_divide() {
   expect_line '^CPU exception 0x00 at EIP 0xFF[0-9A-F]{6}, error code 0x0'
 }
 case_standin_triple() { standin 30 qemu-exit-0; }  # QEMU exits 0 under -no-reboot: not a success
-case_standin_halt() { standin 30 pei-end; }         # the dead loop after the core has run
+case_standin_halt() { standin 30 halted; }          # a dead loop without the DXE IPL's report
+case_standin_no_dxe_core() { standin 30 pei-end; }  # the same dead loop after "DXE core not loaded"
 case_standin_spin() { standin 4 timeout; }
 case_standin_end_line() { standin 30 pei-end; }
 
