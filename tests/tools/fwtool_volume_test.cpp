@@ -341,3 +341,46 @@ TEST(FwtoolVolume, InPlaceImagesAreRebasedForWhereTheyLand) {
 }
 
 }  // namespace
+
+namespace {
+
+// An FV-image section's volume lies where the file puts it: it must meet its own alignment attribute.
+TEST(FwtoolVolume, FvImageSectionsLandAtTheirVolumesAlignment) {
+  FvSpec innerSpec;
+  innerSpec.fileAlignment = 16;  // sets the inner volume's alignment attribute to 16
+  auto inner = BuildVolume(innerSpec, Inputs({File(1, 8)}));
+  ASSERT_TRUE(inner.ok()) << inner.error();
+  ASSERT_EQ((Get32(&inner->image[44]) >> 16) & 0x1F, 4u);
+  struct Case {
+    const char* what;
+    uint32_t fileAlign;
+    bool ok;
+  };
+  const Case cases[] = {{"file data at 8: volume at 12 mod 16", 1, false}, {"file aligned to 16", 16, true}};
+  for (const auto& c : cases) {
+    FfsFileSpec f;
+    f.name = Name(9);
+    f.type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+    f.alignment = c.fileAlign;
+    f.sections = {*MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, inner->image)};
+    auto file = BuildFfsFile(f);
+    ASSERT_TRUE(file.ok()) << c.what;
+    FvSpec outer;
+    auto fv = BuildVolume(outer, Inputs({*file}));
+    EXPECT_EQ(fv.ok(), c.ok) << c.what << (fv.ok() ? "" : ": " + fv.error());
+    if (!fv.ok()) {
+      EXPECT_NE(fv.error().find("not at the alignment of 0x10"), std::string::npos) << fv.error();
+      continue;
+    }
+    // The inner volume's signature sits at a multiple of 16 from the outer volume's start.
+    size_t at = 0;
+    for (size_t i = 0; i + 44 <= fv->image.size(); i += 4)
+      if (i > 0 && Get32(&fv->image[i + 40]) == 0x4856465F) at = i;
+    EXPECT_NE(at, 0u);
+    EXPECT_EQ(at % 16, 0u) << c.what;
+    InspectReport r = InspectImage(fv->image.data(), fv->image.size());
+    EXPECT_EQ(r.ProblemCount(), 0u) << FormatTree(r, GuidNames());
+  }
+}
+
+}  // namespace

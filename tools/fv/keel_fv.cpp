@@ -12,6 +12,7 @@ namespace {
 
 const char kUsage[] =
     "usage: keel-fv -o OUT [options] [--align N] FFS-FILE...\n"
+    "       keel-fv list|extract|remove|replace|add IMAGE ...   (keel-fv list --help)\n"
     "  --size N            total size (default: the smallest multiple of the block size that fits)\n"
     "  --block-size N      block size of the block map (default 4K)\n"
     "  --name GUID         volume name, kept in an extended header\n"
@@ -29,9 +30,146 @@ const char kUsage[] =
     "  --guid-names FILE   more GUID names\n"
     "A file named gEfiFirmwareVolumeTopFileGuid ends at the last byte of the volume.\n";
 
+// The image-editing verbs: list, extract, remove, replace, add.
+const char kEditUsage[] =
+    "usage: keel-fv list IMAGE\n"
+    "       keel-fv extract IMAGE FILE [--section TYPE [--section-index N] | --section-path S/S...] [--body] -o OUT\n"
+    "       keel-fv remove IMAGE FILE [-o OUT]\n"
+    "       keel-fv replace IMAGE FILE NEW.ffs [-o OUT]\n"
+    "       keel-fv add IMAGE NEW.ffs [--volume N] [-o OUT]\n"
+    "  IMAGE is a volume or a flash image; edits work on its top-level volumes and, without -o, rewrite\n"
+    "  IMAGE in place. FILE chooses a file: --guid GUID (or a GUID name), --ui NAME (its user-interface\n"
+    "  section), --type TYPE, each with --index N for the Nth match (from 0), or --path V/F as list\n"
+    "  prints it. extract writes the FFS file, or with --section the section of that type (searched\n"
+    "  through compressed and GUID-defined sections), with --body what the section carries.\n"
+    "  A removed file becomes a pad file (erased space when it was the last); a replacement takes the\n"
+    "  old place when it fits; an added file goes into the first pad file or free space with room. In\n"
+    "  an in-place volume the images of a placed file are rebased for where they land (--base ADDR:\n"
+    "  address of IMAGE's first byte; default for a flash image 4 GiB - its size).\n";
+
+bool IsEditVerb(const char* a) {
+  const std::string v = a;
+  return v == "list" || v == "extract" || v == "remove" || v == "replace" || v == "add";
+}
+
+int EditMain(const Cli& cli, int argc, char** argv) {
+  const std::string verb = argv[1];
+  Args args(argc - 1, argv + 1);
+  std::string out, v, sectionText, sectionPath;
+  std::vector<std::string> positional;
+  FileSelector sel;
+  SectionSelector ssel;
+  bool body = false;
+  size_t volume = 0;
+  InspectOptions options;
+  GuidNames names;
+  std::string guidText, typeText;
+  while (!args.Done()) {
+    if (args.Flag("-h") || args.Flag("--help")) {
+      std::fputs(kEditUsage, stdout);
+      return kExitOk;
+    }
+    if (args.Option("-o", out) || args.Option("--guid", guidText) || args.Option("--ui", sel.uiName) ||
+        args.Option("--type", typeText) || args.Option("--path", sel.path) || args.Option("--section", sectionText) ||
+        args.Option("--section-path", ssel.path))
+      continue;
+    if (args.Flag("--body")) {
+      body = true;
+    } else if (args.Option("--guid-names", v)) {
+      if (auto s = names.AddFromFile(v); !s) return cli.Fail(s.error());
+    } else if (args.Option("--index", v) || args.Option("--section-index", v) || args.Option("--volume", v) ||
+               args.Option("--base", v)) {
+      auto n = ParseNumber(v);
+      if (!n) return cli.Usage(n.error());
+      if (args.Last() == "--index") sel.index = unsigned(*n);
+      else if (args.Last() == "--section-index") ssel.index = unsigned(*n);
+      else if (args.Last() == "--volume") volume = size_t(*n);
+      else options.base = *n;
+    } else if (args.Positional(v)) {
+      positional.push_back(v);
+    } else {
+      return cli.BadArgument(args);
+    }
+  }
+  const size_t want = verb == "replace" || verb == "add" ? 2 : 1;
+  if (positional.size() != want)
+    return cli.Usage(verb + " takes " + (want == 2 ? "IMAGE and an FFS file" : "IMAGE") + ", not " +
+                     std::to_string(positional.size()) + " argument(s)");
+  if (!guidText.empty()) {
+    auto g = names.Resolve(guidText);
+    if (!g) return cli.Usage(g.error());
+    sel.guid = *g;
+  }
+  if (!typeText.empty()) {
+    auto t = ParseFileType(typeText);
+    if (!t) return cli.Usage(t.error());
+    sel.type = *t;
+  }
+  if (!sectionText.empty()) {
+    auto t = ParseSectionType(sectionText);
+    if (!t) return cli.Usage(t.error());
+    ssel.type = *t;
+  }
+  if ((verb == "extract" || verb == "remove" || verb == "replace") && sel.empty())
+    return cli.Usage(verb + " needs a file: --guid, --ui, --type or --path");
+  if (verb == "add" && !sel.empty()) return cli.Usage("add takes no file selection; --volume chooses the volume");
+  if (verb == "extract" && out.empty()) return cli.Usage("extract needs -o OUT");
+  if (verb != "extract" && (ssel.type || !ssel.path.empty() || body))
+    return cli.Usage("--section, --section-path and --body belong to extract");
+
+  const std::string& imagePath = positional[0];
+  auto image = ReadInputFile(imagePath);
+  if (!image) return cli.Fail(image.error());
+  options.names = &names;
+  InspectReport report = InspectImage(image->data(), image->size(), options);
+  if (report.volumes.empty()) return cli.Fail(imagePath + ": holds no firmware volume");
+  if (verb == "list") {
+    std::fputs(ListFiles(report, names).c_str(), stdout);
+    return kExitOk;
+  }
+  EditContext ctx;
+  ctx.base = report.base;
+  ctx.rebase = [](Bytes& img, uint64_t address) -> Status {
+    peimage::Status st = peimage::Rebase(img, address);
+    if (!st) return fwtool::Fail(st.error);
+    return Success();
+  };
+  Status done = Success();
+  if (verb == "add") {
+    auto file = ReadInputFile(positional[1]);
+    if (!file) return cli.Fail(file.error());
+    done = AddFile(*image, report, volume, *file, ctx);
+    if (!done) return cli.Fail(imagePath + ": cannot add " + positional[1] + ": " + done.error());
+  } else {
+    auto ref = FindFile(report, sel, names);
+    if (!ref) return cli.Fail(imagePath + ": " + ref.error());
+    const FileNode& f = report.volumes[ref->volume].files[ref->file];
+    if (verb == "extract") {
+      Bytes file(image->begin() + long(f.offset), image->begin() + long(f.offset + f.size));
+      Result<Bytes> piece = file;
+      if (ssel.type || !ssel.path.empty()) piece = ExtractSection(file, f.headerSize, ssel, body);
+      else if (body) piece = Bytes(file.begin() + f.headerSize, file.end());
+      if (!piece) return cli.Fail(imagePath + ": file " + FormatGuid(f.name) + ": " + piece.error());
+      if (auto s = WriteFile(out, *piece); !s) return cli.Fail(s.error());
+      return kExitOk;
+    }
+    if (verb == "remove") {
+      done = RemoveFile(*image, report, *ref);
+    } else {
+      auto file = ReadInputFile(positional[1]);
+      if (!file) return cli.Fail(file.error());
+      done = ReplaceFile(*image, report, *ref, *file, ctx);
+    }
+    if (!done) return cli.Fail(imagePath + ": " + verb + " " + FormatGuid(f.name) + ": " + done.error());
+  }
+  if (auto s = WriteFile(out.empty() ? imagePath : out, *image); !s) return cli.Fail(s.error());
+  return kExitOk;
+}
+
 }  // namespace
 
 int Main(const Cli& cli, int argc, char** argv) {
+  if (argc > 1 && IsEditVerb(argv[1])) return EditMain(cli, argc, argv);
   Args args(argc, argv);
   FvSpec spec;
   std::string out, mapPath, nameText, polarityText = "1", attrText, v;

@@ -52,11 +52,13 @@ bool Args::Option(const char* name, std::string& value) {
     }
     value = args_[i_ + 1];
     i_ += 2;
+    last_ = n;
     return true;
   }
   if (a.size() > n.size() && a.compare(0, n.size(), n) == 0 && a[n.size()] == '=') {
     value = a.substr(n.size() + 1);
     ++i_;
+    last_ = n;
     return true;
   }
   return false;
@@ -65,6 +67,7 @@ bool Args::Option(const char* name, std::string& value) {
 bool Args::Flag(const char* name) {
   if (Done() || args_[i_] != name) return false;
   ++i_;
+  last_ = name;
   return true;
 }
 

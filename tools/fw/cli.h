@@ -39,6 +39,8 @@ class Args {
   bool Positional(std::string& value);
   // The current argument, which matched nothing.
   std::string Current() const { return Done() ? "" : args_[i_]; }
+  // The option or flag taken last, as written before any "=VALUE".
+  const std::string& Last() const { return last_; }
   const std::string& error() const { return error_; }
   bool failed() const { return !error_.empty(); }
 
@@ -46,6 +48,7 @@ class Args {
   std::vector<std::string> args_;
   size_t i_ = 1;
   std::string error_;
+  std::string last_;
 };
 
 // A tool's messages and exit statuses. Every message starts with the tool's name.

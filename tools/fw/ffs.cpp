@@ -20,8 +20,11 @@ int AlignmentCode(uint32_t alignment) {
   return -1;
 }
 
+// Sections whose data is aligned with the file: images, and volumes (an FV-image section's volume
+// must lie at the alignment its attributes ask for).
 bool IsImageSection(uint8_t type) {
-  return type == EFI_SECTION_PE32 || type == EFI_SECTION_TE || type == EFI_SECTION_PIC;
+  return type == EFI_SECTION_PE32 || type == EFI_SECTION_TE || type == EFI_SECTION_PIC ||
+         type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
 }
 
 // For a TE section: (40 - StrippedSize) modulo the alignment, when that is a multiple of 4 (so RAW

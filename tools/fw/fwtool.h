@@ -7,6 +7,7 @@
 #include "tools/fw/cli.h"
 #include "tools/fw/compression.h"
 #include "tools/fw/depex.h"
+#include "tools/fw/edit.h"
 #include "tools/fw/ffs.h"
 #include "tools/fw/flash_layout.h"
 #include "tools/fw/guid_text.h"

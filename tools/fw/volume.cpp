@@ -229,6 +229,26 @@ Result<BuiltVolume> BuildVolume(const FvSpec& spec, const std::vector<FvInputFil
       out.files.push_back({it.offset, uint32_t(f.data.size()), f.name, f.type, f.src->label});
     }
   }
+  // The volume of an FV-image section directly in a file is used where it lies: it must sit at the
+  // alignment its own attributes ask for (unless they allow a weak alignment).
+  for (const auto& it : placed->items) {
+    if (it.input == kPad || in[it.input].type != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) continue;
+    const Input& f = in[it.input];
+    auto spans = SplitSections(Bytes(f.data.begin() + kFileHeader, f.data.end()));
+    if (!spans) continue;
+    for (const auto& sp : *spans) {
+      if (sp.type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE || sp.size < 4 + 56) continue;
+      const uint64_t at = it.offset + kFileHeader + sp.offset + 4;
+      const uint32_t innerAttributes = Get32(img.data() + at + 44);
+      if (innerAttributes & kFvbWeakAlignment) continue;
+      const uint64_t innerAlign = 1ull << ((innerAttributes & kFvbAlignmentMask) >> 16);
+      const bool aligned = base ? (*base + at) % innerAlign == 0 : (at % innerAlign == 0 && innerAlign <= volumeAlign);
+      if (!aligned)
+        return Fail(f.src->label + ": its FV-image section's volume would lie at " +
+                    (base ? Hex(*base + at) : "offset " + Hex(at)) + ", not at the alignment of " + Hex(innerAlign) +
+                    " its attributes ask for (keel-ffs --align " + std::to_string(innerAlign) + " places it)");
+    }
+  }
   if (base && spec.rebaseImage) {
     for (const auto& it : placed->items) {
       if (it.input == kPad) continue;
