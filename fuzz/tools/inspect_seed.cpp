@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Starting corpus for fuzz_tools_inspect: small volumes made by the tools (both erase polarities, named
-// and not, with nested encapsulations, an apriori file and a top file).
+// and not, with nested encapsulations, an apriori file and a top file), the hand-built standard
+// fixtures (other toolchains' layouts, FFS3, extended sizes, LZMA and CRC-32 sections, every depex),
+// and a small flash image with a layout table.
 #include <cstdio>
 #include <string>
 
+#include "tests/fixtures/standard_fixtures.h"
 #include "tools/fw/fwtool.h"
 
 using namespace fwtool;
@@ -51,5 +54,31 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (const stdfix::Fixture& f : stdfix::Catalogue()) {
+    std::string path = std::string(argv[1]) + "/" + f.fileName;
+    stdfix::Bytes bytes = f.make();
+    if (auto s = WriteFile(path, Bytes(bytes.begin(), bytes.end())); !s) {
+      std::fprintf(stderr, "seed_tools_inspect: %s\n", s.error().c_str());
+      return 1;
+    }
+  }
+  // A 64 KiB flash whose top volume carries a layout table naming itself and a second volume.
+  Bytes table(3 * 24, 0);
+  Put64(&table[0], 0xFFFF0000), Put32(&table[12], 0x1000), Put32(&table[20], 0x02);
+  Put64(&table[24], 0xFFFF8000), Put32(&table[32], 0x8000), Put32(&table[36], 0x1000), Put32(&table[44], 0x04);
+  FfsFileSpec layout;
+  layout.name = kFlashLayoutFileGuid;
+  layout.sections = {*MakeFreeformSubtypeSection(kFlashLayoutFileGuid, table)};
+  FvSpec boot;
+  boot.size = 0x1000;
+  FvSpec second;
+  second.size = 0x1000;
+  auto top = BuildVolume(boot, {{*BuildFfsFile(layout), "layout", 0}});
+  auto other = BuildVolume(second, {});
+  if (!top || !other) return 1;
+  Bytes flash(0x10000, 0xFF);
+  std::copy(top->image.begin(), top->image.end(), flash.begin());
+  std::copy(other->image.begin(), other->image.end(), flash.begin() + 0x8000);
+  if (auto s = WriteFile(std::string(argv[1]) + "/flash-with-layout", flash); !s) return 1;
   return 0;
 }

@@ -188,6 +188,8 @@ TEST_F(FwtoolCli, EveryToolRefusesUnusableInputsByName) {
       {"keel-section", {"-t", "pe32", "-o", "OUT", "@"}},
       {"keel-ffs", {"-o", "OUT", "--name", "12345678-1234-1234-1234-123456789ABC", "--type", "peim", "@"}},
       {"keel-fv", {"-o", "OUT", "@"}},
+      {"keel-fv", {"list", "@"}},
+      {"keel-fv", {"extract", "@", "--ui", "X", "-o", "OUT"}},
       {"keel-flash", {"-o", "OUT", "@"}},
       {"keel-layout", {"-o", "OUT", "@"}},
       {"keel-image", {"info", "@"}},
@@ -229,6 +231,55 @@ TEST_F(FwtoolCli, EveryToolRefusesUnusableInputsByName) {
     EXPECT_NE(unknown.err.find("usage: "), std::string::npos) << t.tool << ": " << unknown.err;
   }
   fs::remove(P("huge.bin"));
+}
+
+// keel-fv's editing verbs end to end: list, extract, replace with itself, remove, add back.
+TEST_F(FwtoolCli, ImagesTakenApartAndPutBack) {
+  std::string fv = MakeVolume("boot.fv");
+  const std::string original = Slurp(fv);
+  ToolRun list = Tool("keel-fv", {"list", fv});
+  ASSERT_EQ(list.status, 0) << list.err;
+  // A pad file before the PEIM puts its data at 4K; the PEIM's TE image was rebased when placed.
+  EXPECT_NE(list.out.find("0/0     0x78       0xF70      pad"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("0/1     0xFE8      0x1082     peim"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("CliPei"), std::string::npos) << list.out;
+  ToolRun ex = Tool("keel-fv", {"extract", fv, "--ui", "CliPei", "-o", P("peim.out")});
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  EXPECT_TRUE(Slurp(P("peim.out")) == original.substr(0xFE8, 0x1082));
+  ToolRun body = Tool("keel-fv", {"extract", fv, "--guid", "12345678-1234-1234-1234-123456789ABC", "--section", "ui",
+                                  "--body", "-o", P("ui.out")});
+  ASSERT_EQ(body.status, 0) << body.err;
+  EXPECT_EQ(Slurp(P("ui.out")), std::string("C\0l\0i\0P\0e\0i\0\0\0", 14));
+  ToolRun rep = Tool("keel-fv", {"replace", fv, "--path", "0/1", P("peim.out"), "-o", P("same.fv")});
+  ASSERT_EQ(rep.status, 0) << rep.err;
+  EXPECT_TRUE(Slurp(P("same.fv")) == original);
+  ASSERT_EQ(Tool("keel-fv", {"remove", fv, "--type", "peim", "-o", P("less.fv")}).status, 0);
+  ToolRun gone = Tool("keel-inspect", {P("less.fv")});
+  EXPECT_EQ(gone.status, 0) << gone.out;
+  EXPECT_EQ(gone.out.find("CliPei"), std::string::npos) << gone.out;
+  ASSERT_EQ(Tool("keel-fv", {"add", P("less.fv"), P("peim.out")}).status, 0);  // in place
+  EXPECT_EQ(Tool("keel-inspect", {P("less.fv")}).status, 0);
+  EXPECT_TRUE(Slurp(P("less.fv")) == original);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"extract", fv, "-o", P("x")}, 2, "extract needs a file"},
+      {{"extract", fv, "--ui", "CliPei"}, 2, "extract needs -o OUT"},
+      {{"remove", fv, "--ui", "Nobody"}, 1, "no file matches"},
+      {{"add", fv, P("peim.out")}, 1, "already holds a file of that name"},
+      {{"add", fv}, 2, "add takes IMAGE and an FFS file"},
+      {{"extract", fv, "--ui", "CliPei", "--section", "pe32", "-o", P("x")}, 1, "no section of that type"},
+      {{"remove", fv, "--path", "0/7"}, 1, "volume 0 has 4 file(s)"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = Tool("keel-fv", c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_TRUE(Slurp(fv) == original);  // refused edits left the image alone
 }
 
 // Names in --set and --size must be items of the layout: a typo is refused, not ignored.

@@ -207,6 +207,11 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
         s.problems.push_back({dataOff, "firmware-volume-image section does not hold a volume (no \"_FVH\")"});
         return;
       }
+      const uint32_t innerAttributes = Get32(c.d + dataOff + 44);
+      const uint64_t innerAlign = 1ull << ((innerAttributes & 0x001F0000) >> 16);
+      if (!(innerAttributes & 0x80000000u) && dataOff % innerAlign)
+        s.warnings.push_back({dataOff, "the volume of this FV-image section lies at " + Hex(dataOff) + ", not at the " +
+                                           Hex(innerAlign) + " alignment its attributes ask for"});
       // The nested volume is parsed within the section's bounds only.
       Ctx inner{c.d, size_t(s.offset + s.size), c.names, c.options};
       s.volumes.push_back(ParseVolume(inner, dataOff, depth + 1));
@@ -594,10 +599,30 @@ void InspectLone(const Ctx& c, InspectReport& r) {
 
 }  // namespace
 
+size_t CountSectionWarnings(const SectionNode& s);
+size_t CountVolumeWarnings(const VolumeNode& v) {
+  size_t n = 0;
+  for (const auto& f : v.files) {
+    n += f.warnings.size();
+    for (const auto& s : f.sections) n += CountSectionWarnings(s);
+  }
+  return n;
+}
+size_t CountSectionWarnings(const SectionNode& s) {
+  size_t n = s.warnings.size();
+  for (const auto& c : s.children) n += CountSectionWarnings(c);
+  for (const auto& v : s.volumes) n += CountVolumeWarnings(v);
+  return n;
+}
+
 size_t InspectReport::WarningCount() const {
   size_t n = 0;
-  for (const auto& v : volumes)
-    for (const auto& f : v.files) n += f.warnings.size();
+  for (const auto& v : volumes) n += CountVolumeWarnings(v);
+  for (const auto& f : files) {
+    n += f.warnings.size();
+    for (const auto& s : f.sections) n += CountSectionWarnings(s);
+  }
+  for (const auto& s : sections) n += CountSectionWarnings(s);
   return n;
 }
 

@@ -53,6 +53,7 @@ struct SectionNode {
   std::vector<SectionNode> children;
   std::vector<VolumeNode> volumes;  // FIRMWARE_VOLUME_IMAGE
   std::vector<Problem> problems;
+  std::vector<Problem> warnings;  // a nested volume off the alignment its attributes ask for
 };
 
 struct FileNode {

@@ -99,6 +99,7 @@ class Tree {
     if (!s.note.empty()) Line(depth + 1, "note: " + s.note);
     if (s.decoded) Line(depth + 1, "note: offsets below are inside the decoded data");
     Problems(depth + 1, s.problems);
+    Warnings(depth + 1, s.warnings);
     for (const auto& c : s.children) Section(depth + 1, c);
     for (const auto& v : s.volumes) Volume(depth + 1, v);
   }
@@ -226,6 +227,7 @@ class Json {
     if (!s.children.empty()) o.Raw("sections", Array(s.children, [this](const SectionNode& c) { return Section(c); }));
     if (!s.volumes.empty()) o.Raw("volumes", Array(s.volumes, [this](const VolumeNode& v) { return Volume(v); }));
     o.Raw("problems", ProblemsJson(s.problems));
+    if (!s.warnings.empty()) o.Raw("warnings", ProblemsJson(s.warnings));
     return o.Text();
   }
 
