@@ -306,13 +306,19 @@ TEST(FwtoolInspect, NestedVolumeInAFirmwareVolumeImageFile) {
   FfsFileSpec f;
   f.name = Name(0x50);
   f.type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  f.alignment = 128;  // the inner volume asks for 128 (its largest file alignment)
   f.sections = {*MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, inner.image)};
   auto outer = BuildVolume(FvSpec{}, {{*BuildFfsFile(f), "fvimage", 0}});
   ASSERT_TRUE(outer.ok());
   InspectReport r = InspectImage(outer->image.data(), outer->image.size());
   ASSERT_EQ(r.volumes.size(), 1u);  // the inner one is not found again by the scan
-  ASSERT_EQ(r.volumes[0].files.size(), 1u);
-  const SectionNode& s = r.volumes[0].files[0].sections[0];
+  // A pad file puts the file's data at 128, a RAW section the volume's first byte.
+  ASSERT_EQ(r.volumes[0].files.size(), 2u);
+  const FileNode& fvFile = r.volumes[0].files[1];
+  ASSERT_EQ(fvFile.sections.size(), 2u);
+  EXPECT_EQ(fvFile.sections[0].type, EFI_SECTION_RAW);
+  const SectionNode& s = fvFile.sections[1];
+  EXPECT_EQ((s.offset + 4) % 128, 0u);
   ASSERT_EQ(s.volumes.size(), 1u);
   EXPECT_EQ(s.volumes[0].files.size(), 6u);
   EXPECT_EQ(r.ProblemCount(), 0u) << FormatTree(r, GuidNames());
