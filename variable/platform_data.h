@@ -14,8 +14,10 @@ EFI_STATUS EFIAPI PlatformDataEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PE
 extern const CMOS_BANK CmosBankTable[];
 extern const CMOS_MAP_ENTRY CmosMapTable[];
 extern const UINT8 PlatformBaseRecord[16];
-// The defaults database, or NULL while the image carries none (its HOB is then not built).
+// The defaults database, or NULL when the image carries none (its HOB is then not built).
 const VOID* PlatformDefaultsDatabase();
+// The table itself, generated from the board's description at build time.
+extern const UINT8 kDefaultsDatabase[];
 
 // This platform's flash map below the firmware volumes.
 inline constexpr NUMBERED_STORE_MAP kNumberedStoreMap = {0x600000,   0x7000,     0xFFA40000, 0xFFA48000,

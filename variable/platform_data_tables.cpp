@@ -25,6 +25,5 @@ constexpr CMOS_MAP_ENTRY CmosMapTable[] = {
 constexpr UINT8 PlatformBaseRecord[16] = {0x00, 0x00, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0x1C, 0x00, 0x18, 0x00, 0xC0, 0xD1, 0xFE};
 
-// The defaults database belongs with the numbered-variable back ends; until the image carries one
-// its HOB is not built and readers take their no-database path.
-const VOID* PlatformDefaultsDatabase() { return nullptr; }
+// The defaults database: made at build time from board/q35/defaults.txt by keel-defaults.
+const VOID* PlatformDefaultsDatabase() { return kDefaultsDatabase; }

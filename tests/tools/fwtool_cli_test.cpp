@@ -195,6 +195,8 @@ TEST_F(FwtoolCli, EveryToolRefusesUnusableInputsByName) {
       {"keel-image", {"info", "@"}},
       {"keel-inspect", {"@"}},
       {"keel-trace", {"@"}},
+      {"keel-defaults", {"build", "-o", "OUT", "@"}},
+      {"keel-defaults", {"inspect", "@"}},
   };
   fs::create_directory(P("a-directory"));
   ASSERT_TRUE(WriteFile(P("empty.bin"), {}).ok());
