@@ -12,7 +12,7 @@
 
 #include "pi/fv.h"
 #include "tests/support/fv_builder.h"
-#include "tests/support/fv_fake_core.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bool SameGuids(const std::vector<EFI_GUID>& a, const std::vector<EFI_GUID>& b) {
 
 TEST_P(Depex, EvaluatesWithTheExpectedLookups) {
   const DepexCase& c = GetParam();
-  fvtest::FakeCore core;
+  peitest::PeiDouble core;
   int dummy;
   for (const EFI_GUID& g : c.installed) core.AddPpi(g, &dummy);
   // An exact-size copy at an odd address: the GUIDs are unaligned and any read past the end is caught.
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DepexStack, FullStackOfPushesLooksUpEachOnce) {
-  fvtest::FakeCore core;
+  peitest::PeiDouble core;
   int dummy;
   core.AddPpi(A, &dummy);
   Bytes program = Concat({Repeat(Push(A), 256), Repeat(Op(EFI_DEP_AND), 255), Op(EFI_DEP_END)});
@@ -117,7 +117,7 @@ TEST(DepexStack, FullStackOfPushesLooksUpEachOnce) {
 }
 
 TEST(DepexStack, NullArgumentsAreFalse) {
-  fvtest::FakeCore core;
+  peitest::PeiDouble core;
   Bytes program = Concat({Op(EFI_DEP_TRUE), Op(EFI_DEP_END)});
   EXPECT_EQ(EvaluateDepex(nullptr, program.data(), program.size()), FALSE);
   EXPECT_EQ(EvaluateDepex(core.Services(), nullptr, 2), FALSE);

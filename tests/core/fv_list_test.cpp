@@ -12,7 +12,7 @@
 #include "pi/fv_info.h"
 #include "pi/guids.h"
 #include "tests/support/fv_builder.h"
-#include "tests/support/fv_fake_core.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ class FvLists : public ::testing::Test {
     return FvInfoNotify(const_cast<EFI_PEI_SERVICES**>(core_.Services()), nullptr, &info);
   }
   CORE_PRIVATE_DATA& P() { return core_.Priv(); }
-  fvtest::FakeCore core_;
+  peitest::PeiDouble core_;
 };
 
 TEST_F(FvLists, BootVolumeStartsBothListsAndTheNotificationIsRegistered) {
@@ -106,7 +106,7 @@ TEST_F(FvLists, LengthIsCheckedAgainstTheMappingBeforeTheExtendedHeaderIsRead) {
 
 TEST_F(FvLists, NinthVolumeIsRefusedWithoutWritingPastTheLists) {
   for (const EFI_GUID& format : {gEfiFirmwareFileSystem2Guid, kOtherFormat}) {
-    fvtest::FakeCore fresh;
+    peitest::PeiDouble fresh;
     CORE_PRIVATE_DATA& p = fresh.Priv();
     std::vector<Bytes> volumes(9, Volume().Build());
     for (int i = 0; i < 8; ++i) {
@@ -145,7 +145,7 @@ TEST_F(FvLists, FindNextVolumeWalksTheVolumeList) {
 
 TEST_F(FvLists, FileInfoOfAFileInTheDispatchTable) {
   for (bool polarity : {false, true}) {
-    fvtest::FakeCore fresh;
+    peitest::PeiDouble fresh;
     fvb::VolumeOptions o;
     o.erasePolarity = polarity;
     Volume vol(o);

@@ -10,7 +10,8 @@
 #include "core/fv.h"
 #include "pi/guids.h"
 #include "tests/support/fv_builder.h"
-#include "tests/support/fv_fake_core.h"
+#include "tests/support/pei_double.h"
+#include "tests/support/section_ppis.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class FvSection : public ::testing::Test {
     auto* d = static_cast<const UINT8*>(data_);
     return Bytes(d, d + Size24(d - 4) - 4);
   }
-  fvtest::FakeCore core_;
+  peitest::PeiDouble core_;
   fvtest::ExtractionPpi extraction_;
   fvtest::DecompressPpi decompress_;
   VOID* data_ = nullptr;

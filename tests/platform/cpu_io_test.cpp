@@ -6,8 +6,8 @@
 
 #include "platform/cpu_io.h"
 #include "sim/machine.h"
-#include "tests/support/fake_pei.h"
 #include "tests/support/io_trace.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -32,21 +32,21 @@ class CpuIoTest : public testing::Test {
     ASSERT_EQ(CpuIoPreMemEntry(nullptr, pei.Services()), EFI_SUCCESS);
     io = pei.Table().CpuIo;
   }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
   CountingPort port;
   EFI_PEI_CPU_IO_PPI* io = nullptr;
 };
 
 TEST_F(CpuIoTest, PreMemoryEntryFillsTheSlotAndInstallsTheMarker) {
   EXPECT_EQ(io, CpuIoRecord());
-  ASSERT_EQ(pei.installed.size(), 1u);
-  EXPECT_EQ(pei.installed[0]->Flags, 0x80000010u);
-  EXPECT_EQ(std::memcmp(pei.installed[0]->Guid, &gEfiPeiCpuIoPpiInstalledGuid, 16), 0);
-  EXPECT_EQ(pei.installed[0]->Ppi, nullptr);
+  ASSERT_EQ(pei.Installed().size(), 1u);
+  EXPECT_EQ(pei.Installed()[0]->Flags, 0x80000010u);
+  EXPECT_EQ(std::memcmp(pei.Installed()[0]->Guid, &gEfiPeiCpuIoPpiInstalledGuid, 16), 0);
+  EXPECT_EQ(pei.Installed()[0]->Ppi, nullptr);
 }
 
 TEST_F(CpuIoTest, PostMemoryEntryOnlyFillsTheSlot) {
-  peitest::FakePei after;
+  peitest::PeiDouble after;
   EXPECT_EQ(CpuIoPostMemEntry(nullptr, after.Services()), EFI_SUCCESS);
   EXPECT_EQ(after.Table().CpuIo, CpuIoRecord());
   EXPECT_EQ(after.installCalls, 0);

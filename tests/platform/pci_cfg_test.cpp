@@ -8,8 +8,8 @@
 
 #include "platform/cpu_io.h"
 #include "sim/machine.h"
-#include "tests/support/fake_pei.h"
 #include "tests/support/io_trace.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ class PciCfgTest : public testing::Test {
   EFI_STATUS Read(UINT32 width, UINT8 reg, void* buffer) {
     return cfg->Read(pei.Services(), cfg, width, EfiPeiPciCfgAddress(0, 31, 0, reg), buffer);
   }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
   EFI_PEI_PCI_CFG2_PPI* cfg = nullptr;
   std::vector<uint8_t>* lpc = nullptr;
 };
@@ -40,11 +40,11 @@ class PciCfgTest : public testing::Test {
 TEST_F(PciCfgTest, EntriesFillTheSlotAndInstallOnceBeforeMemory) {
   EXPECT_EQ(cfg, PciCfgRecord());
   EXPECT_EQ(cfg->Segment, 0);
-  const EFI_PEI_PPI_DESCRIPTOR* d = pei.installed.back();
+  const EFI_PEI_PPI_DESCRIPTOR* d = pei.Installed().back();
   EXPECT_EQ(d->Flags, 0x80000010u);
   EXPECT_EQ(std::memcmp(d->Guid, &gEfiPciCfg2PpiGuid, 16), 0);
   EXPECT_EQ(d->Ppi, PciCfgRecord());
-  peitest::FakePei after;
+  peitest::PeiDouble after;
   EXPECT_EQ(PciCfgPostMemEntry(nullptr, after.Services()), EFI_SUCCESS);
   EXPECT_EQ(after.Table().PciCfg, PciCfgRecord());
   EXPECT_EQ(after.installCalls, 0);

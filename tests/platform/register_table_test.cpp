@@ -8,7 +8,7 @@
 #include "platform/cpu_io.h"
 #include "platform/pci.h"
 #include "sim/machine.h"
-#include "tests/support/fake_pei.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class RegisterTableTest : public testing::Test {
     ModifyRecorder::calls.clear();
     ModifyRecorder::failAt = ~0ull;
   }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
   ModifyRecorder recorder;
 };
 
@@ -99,10 +99,10 @@ TEST_F(RegisterTableTest, EmptyTablesAndAnEmptySlot) {
 
 TEST_F(RegisterTableTest, EntryInstallsThePpi) {
   EXPECT_EQ(PciRegisterTableEntry(nullptr, pei.Services()), EFI_SUCCESS);
-  ASSERT_EQ(pei.installed.size(), 1u);
-  EXPECT_EQ(pei.installed[0]->Flags, 0x80000010u);
-  EXPECT_EQ(std::memcmp(pei.installed[0]->Guid, &gPciRegisterTablePpiGuid, 16), 0);
-  auto* ppi = static_cast<PCI_REGISTER_TABLE_PPI*>(pei.installed[0]->Ppi);
+  ASSERT_EQ(pei.Installed().size(), 1u);
+  EXPECT_EQ(pei.Installed()[0]->Flags, 0x80000010u);
+  EXPECT_EQ(std::memcmp(pei.Installed()[0]->Guid, &gPciRegisterTablePpiGuid, 16), 0);
+  auto* ppi = static_cast<PCI_REGISTER_TABLE_PPI*>(pei.Installed()[0]->Ppi);
   EXPECT_EQ(ppi->ProgramPciByteTable, ProgramPciByteTable);
   EXPECT_EQ(ppi->ProgramPciTable, ProgramPciTable);
 }

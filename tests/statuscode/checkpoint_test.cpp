@@ -11,7 +11,7 @@
 #include "statuscode/checkpoint.h"
 #include "statuscode/checkpoint_tables.h"
 #include "statuscode/status_code.h"
-#include "tests/support/fake_pei.h"
+#include "tests/support/pei_double.h"
 #include "variable/guid_hob.h"
 
 namespace {
@@ -28,7 +28,7 @@ class CheckpointTest : public testing::Test {
   }
   std::vector<uint8_t>& Port80() { return sim::M().port80.bytes; }
   std::vector<uint32_t> Tags() { return sim::M().portE0.Tags(); }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
 };
 
 struct MarkerCase {
@@ -90,7 +90,7 @@ TEST_F(CheckpointTest, SuppressionPpiWithZeroOrNoInterfaceLetsTagsThrough) {
   SuppressPpi off{0, {1, 1, 1, 1, 1, 1, 1}};
   pei.AddPpi(gStatusOutputSuppressPpiGuid, &off);
   Report(1, 0x03021000);
-  peitest::FakePei other;
+  peitest::PeiDouble other;
   other.AddPpi(gStatusOutputSuppressPpiGuid, nullptr);
   CpuIoPreMemEntry(nullptr, other.Services());
   ReportStatusCode(other.Services(), 1, 0x03021000, 0, nullptr, nullptr);
@@ -142,7 +142,7 @@ TEST_F(CheckpointTest, DamagedCacheIndexIsNotUsed) {
 }
 
 TEST_F(CheckpointTest, WithoutCacheHobTheTableIsScanned) {
-  pei.failCreateHob = true;
+  pei.Inner().CreateHob = peitest::Returns<EFI_OUT_OF_RESOURCES>;
   Report(1, 0x03031001);
   Report(2, 0x00051009);
   EXPECT_EQ(Tags(), (std::vector<uint32_t>{Tag4("PEI5"), Tag4("CPU4")}));

@@ -10,7 +10,7 @@
 #include "sim/machine.h"
 #include "statuscode/checkpoint_tables.h"
 #include "statuscode/status_code.h"
-#include "tests/support/fake_pei.h"
+#include "tests/support/pei_double.h"
 #include "tests/support/status_records.h"
 
 namespace {
@@ -28,7 +28,7 @@ class StatusCodeTest : public testing::Test {
     return (*pei.Services())->ReportStatusCode(pei.Services(), type, value, 0, nullptr, data);
   }
   const std::string& Com1() { return sim::M().com1.tx; }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
 };
 
 TEST_F(StatusCodeTest, EntryProgramsCom1ThenInstallsThePpi) {
@@ -40,7 +40,7 @@ TEST_F(StatusCodeTest, EntryProgramsCom1ThenInstallsThePpi) {
   EXPECT_EQ(writes, want);
   EXPECT_EQ(sim::M().com1.dll, 1);
   EXPECT_EQ(sim::M().com1.regs[3], 0x07);
-  const EFI_PEI_PPI_DESCRIPTOR* d = pei.installed.back();
+  const EFI_PEI_PPI_DESCRIPTOR* d = pei.Installed().back();
   EXPECT_EQ(d->Flags, 0x80000010u);
   EXPECT_TRUE(std::memcmp(d->Guid, &gEfiPeiStatusCodePpiGuid, 16) == 0);
   EXPECT_EQ(static_cast<EFI_PEI_PROGRESS_CODE_PPI*>(d->Ppi)->ReportStatusCode, ReportStatusCode);

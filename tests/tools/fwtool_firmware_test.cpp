@@ -9,7 +9,8 @@
 #include "core/depex.h"
 #include "core/fv.h"
 #include "pi/guids.h"
-#include "tests/support/fv_fake_core.h"
+#include "tests/support/pei_double.h"
+#include "tests/support/section_ppis.h"
 #include "tools/fw/fwtool.h"
 
 using namespace fwtool;
@@ -96,7 +97,7 @@ class FwtoolFirmware : public ::testing::TestWithParam<Variant> {
     return FindSectionInList(core_.Services(), type, static_cast<const uint8_t*>(f) + 24, size - 24, data, nullptr);
   }
   Sample s_;
-  fvtest::FakeCore core_;
+  peitest::PeiDouble core_;
 };
 
 TEST_P(FwtoolFirmware, SearchOfAnyTypeFindsEveryPlacedFileInOrder) {
@@ -169,7 +170,7 @@ TEST_P(FwtoolFirmware, CompiledDepexEvaluatesAsWritten) {
   EXPECT_FALSE(EvaluateDepex(core_.Services(), data, len));
   core_.AddPpi(kPpiA, &a);
   EXPECT_FALSE(EvaluateDepex(core_.Services(), data, len));  // B is installed, so NOT B is false
-  fvtest::FakeCore onlyA;
+  peitest::PeiDouble onlyA;
   onlyA.AddPpi(kPpiA, &a);
   EXPECT_TRUE(EvaluateDepex(onlyA.Services(), data, len));
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "pi/guids.h"
-#include "tests/support/fake_pei.h"
+#include "tests/support/pei_double.h"
 #include "variable/guid_hob.h"
 
 namespace {
@@ -24,7 +24,7 @@ class GuidHobTest : public testing::Test {
   EFI_HOB_GENERIC_HEADER* End() {
     return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(uintptr_t(pei.HobList()->EfiEndOfHobList));
   }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
   VOID *a1, *b1, *a2;
 };
 
@@ -77,9 +77,9 @@ TEST_F(GuidHobTest, GuidHobShorterThanItsNameIsSkipped) {
 }
 
 TEST_F(GuidHobTest, AddGuidHobFailures) {
-  pei.failCreateHob = true;
+  pei.Inner().CreateHob = peitest::Returns<EFI_OUT_OF_RESOURCES>;
   EXPECT_EQ(AddGuidHob(pei.Services(), &kA, 8), nullptr);
-  pei.failCreateHob = false;
+  pei.Inner().CreateHob = peitest::Foundation().CreateHob;
   int before = pei.createCalls;
   EXPECT_EQ(AddGuidHob(pei.Services(), &kA, 0x10000), nullptr);  // length would not fit in 16 bits
   EXPECT_EQ(pei.createCalls, before);

@@ -9,7 +9,7 @@
 #include "pi/fv.h"
 #include "pi/platform_data.h"
 #include "tests/support/core_record.h"
-#include "tests/support/fake_pei.h"
+#include "tests/support/pei_double.h"
 #include "variable/guid_hob.h"
 #include "variable/platform_data.h"
 
@@ -25,7 +25,7 @@ T Payload(EFI_HOB_GENERIC_HEADER* h) {
 }
 
 TEST(PlatformData, BuildsSixHobsInOrderThenInstallsEightPpis) {
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
   EXPECT_EQ(PlatformDataEntry(nullptr, pei.Services()), EFI_SUCCESS);
   auto hobs = pei.Hobs();
   // The defaults database HOB is built only when the image carries a database.
@@ -58,21 +58,21 @@ TEST(PlatformData, BuildsSixHobsInOrderThenInstallsEightPpis) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t(base.Record)), record, 16), 0);
 
   ASSERT_EQ(pei.installCalls, 1);
-  ASSERT_EQ(pei.installed.size(), 8u);
+  ASSERT_EQ(pei.Installed().size(), 8u);
   const EFI_GUID* ppis[8] = {&gCmosBankHobGuid,         &gCmosMapHobGuid,       &gNumberedStoreMapHobGuid,
                              &gDefaultsDatabaseHobGuid, &gPlatformZeroDataPpiGuid, &gPlatformPairAPpiGuid,
                              &gPlatformPairBPpiGuid,    &gPlatformItemValuesPpiGuid};
   for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(SameGuid(pei.installed[i]->Guid, *ppis[i])) << i;
-    EXPECT_EQ(pei.installed[i]->Flags, i == 7 ? 0x80000010u : 0x00000010u) << i;
-    EXPECT_EQ(pei.installed[i]->Ppi == nullptr, i < 4) << i;
+    EXPECT_TRUE(SameGuid(pei.Installed()[i]->Guid, *ppis[i])) << i;
+    EXPECT_EQ(pei.Installed()[i]->Flags, i == 7 ? 0x80000010u : 0x00000010u) << i;
+    EXPECT_EQ(pei.Installed()[i]->Ppi == nullptr, i < 4) << i;
   }
   const UINT8 zeros[16] = {};
-  EXPECT_EQ(std::memcmp(pei.installed[4]->Ppi, zeros, 16), 0);
-  EXPECT_EQ(std::memcmp(pei.installed[5]->Ppi, "\x02\x0A", 2), 0);
-  EXPECT_EQ(std::memcmp(pei.installed[6]->Ppi, "\xFF\x00", 2), 0);
+  EXPECT_EQ(std::memcmp(pei.Installed()[4]->Ppi, zeros, 16), 0);
+  EXPECT_EQ(std::memcmp(pei.Installed()[5]->Ppi, "\x02\x0A", 2), 0);
+  EXPECT_EQ(std::memcmp(pei.Installed()[6]->Ppi, "\xFF\x00", 2), 0);
   // The item record: an address of zero bytes, then {Id, value} pairs ended by {0, 0}.
-  auto* items = static_cast<const UINT8*>(pei.installed[7]->Ppi);
+  auto* items = static_cast<const UINT8*>(pei.Installed()[7]->Ppi);
   uint32_t zeroAt;
   std::memcpy(&zeroAt, items, 4);
   EXPECT_EQ(*reinterpret_cast<const UINT8*>(uintptr_t(zeroAt)), 0);
@@ -113,11 +113,11 @@ TEST(PlatformData, DependencyOnAnAnnouncedHobIsMetOnlyAfterTheEntry) {
 }
 
 TEST(PlatformData, HobsThatCannotBeCreatedAreSkipped) {
-  peitest::FakePei pei;
-  pei.failCreateHob = true;
+  peitest::PeiDouble pei;
+  pei.Inner().CreateHob = peitest::Returns<EFI_OUT_OF_RESOURCES>;
   EXPECT_EQ(PlatformDataEntry(nullptr, pei.Services()), EFI_SUCCESS);
   EXPECT_TRUE(pei.Hobs().empty());
-  EXPECT_EQ(pei.installed.size(), 8u);
+  EXPECT_EQ(pei.Installed().size(), 8u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "board/peims/memory_init.cpp"  // the PEIM is one translation unit; its helpers are file-local
 #include "sim/machine.h"
-#include "tests/board/peims/fake_services.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-std::vector<Range> RamHobs() {
+std::vector<Range> RamHobs(peitest::PeiDouble& pei) {
   std::vector<Range> r;
-  for (auto* h : fake::HobsOfType<EFI_HOB_RESOURCE_DESCRIPTOR>(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR)) {
+  for (auto* h : pei.HobsOfType<EFI_HOB_RESOURCE_DESCRIPTOR>(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR)) {
     EXPECT_EQ(h->ResourceType, EFI_RESOURCE_SYSTEM_MEMORY);
     EXPECT_EQ(h->ResourceAttribute, kRamAttributes);
     r.push_back({h->PhysicalStart, h->ResourceLength});
@@ -56,20 +56,21 @@ TEST(Q35MemoryInit, InstallsTheTopOfLowMemoryAndDescribesAllRam) {
   for (const auto& c : cases) {
     sim::Reset();
     SetCmos(c.above16M, c.above4G);
-    fake::Services s;
-    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Get()), EFI_SUCCESS) << c.name << sim::M().com1.tx;
-    EXPECT_EQ(fake::C().installMemoryCalls, 1) << c.name;
-    EXPECT_EQ(fake::C().memoryBase, c.peiBase) << c.name;
-    EXPECT_EQ(fake::C().memoryLength, c.peiLength) << c.name;
-    EXPECT_EQ(RamHobs(), c.ram) << c.name;
-    auto cpu = fake::HobsOfType<EFI_HOB_CPU>(EFI_HOB_TYPE_CPU);
+    peitest::PeiDouble s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_SUCCESS) << c.name << sim::M().com1.tx;
+    ASSERT_EQ(s.memoryInstalls.size(), 1u) << c.name;
+    EXPECT_EQ(s.memoryInstalls[0].base, c.peiBase) << c.name;
+    EXPECT_EQ(s.memoryInstalls[0].length, c.peiLength) << c.name;
+    EXPECT_EQ(s.Priv().PhysicalMemoryBegin, c.peiBase) << c.name;  // the foundation took it
+    EXPECT_EQ(RamHobs(s), c.ram) << c.name;
+    auto cpu = s.HobsOfType<EFI_HOB_CPU>(EFI_HOB_TYPE_CPU);
     ASSERT_EQ(cpu.size(), 1u) << c.name;
     EXPECT_GE(cpu[0]->SizeOfMemorySpace, 32) << c.name;
     EXPECT_EQ(cpu[0]->SizeOfIoSpace, 16) << c.name;
     for (UINT8 b : cpu[0]->Reserved) EXPECT_EQ(b, 0) << c.name;
     // The temporary RAM must lie below PEI memory, never inside it.
     EXPECT_GE(c.peiBase, uint64_t(TEMP_RAM_BASE + TEMP_RAM_SIZE)) << c.name;
-    EXPECT_EQ(fake::C().notifies.size(), 1u) << c.name;
+    EXPECT_EQ(s.notifications.size(), 1u) << c.name;
   }
 }
 
@@ -77,19 +78,41 @@ TEST(Q35MemoryInit, TooLittleRamInstallsNothing) {
   for (uint32_t units : {0u, 1u, 63u}) {  // under 4 MiB above 16 MiB
     sim::Reset();
     SetCmos(units, 0);
-    fake::Services s;
-    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Get()), EFI_OUT_OF_RESOURCES) << units;
-    EXPECT_EQ(fake::C().installMemoryCalls, 0) << units;
+    peitest::PeiDouble s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_OUT_OF_RESOURCES) << units;
+    EXPECT_TRUE(s.memoryInstalls.empty()) << units;
   }
 }
 
 TEST(Q35MemoryInit, FullHobAreaInstallsNothing) {
   sim::Reset();
   SetCmos(112 * 16, 0);
-  fake::Services s;
-  fake::C().hobLimit = 60;  // room for one resource descriptor only
-  EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Get()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(fake::C().installMemoryCalls, 0);
+  // A HOB list with room for one resource descriptor only: the hand-off table (56 bytes), one 48-byte
+  // descriptor and the end HOB (8 bytes).
+  peitest::PeiDouble s{56 + 48 + 8};
+  EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(s.HobsOfType<EFI_HOB_RESOURCE_DESCRIPTOR>(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR).size(), 1u);
+  EXPECT_TRUE(s.memoryInstalls.empty());
+}
+
+TEST(Q35MemoryInit, ARangeTheFoundationRefusesIsReportedAndNotInstalled) {
+  // Temporary RAM inside the range the PEIM picks for 40 MiB of RAM (16 MiB to 40 MiB): the foundation
+  // cannot copy the HOB list over itself and refuses the range.
+  constexpr uintptr_t kTemporaryRam = 0x01800000;
+  constexpr size_t kTemporaryRamSize = 0x4000;
+  void* ram = sim::MapFixed(kTemporaryRam, kTemporaryRamSize);
+  {
+    sim::Reset();
+    SetCmos(24 * 16, 0);
+    peitest::PeiDouble s{ram, uint32_t(kTemporaryRamSize)};
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_INVALID_PARAMETER) << sim::M().com1.tx;
+    ASSERT_EQ(s.memoryInstalls.size(), 1u);
+    EXPECT_EQ(s.memoryInstalls[0].base, 16 * kMiB);
+    EXPECT_EQ(s.memoryInstalls[0].status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s.Priv().MemoryInstalled, 0);
+    EXPECT_EQ(uintptr_t(s.HobList()), kTemporaryRam);  // the list stayed where it was
+  }
+  sim::Unmap(ram, kTemporaryRamSize);
 }
 
 TEST(Q35MemoryInit, AddressWidthComesFromTheExtendedLeafWhenThereIsOne) {

@@ -6,7 +6,7 @@
 #include "board/peims/reset.cpp"
 #include "board/peims/stall.cpp"
 #include "sim/machine.h"
-#include "tests/board/peims/fake_services.h"
+#include "tests/support/pei_double.h"
 
 namespace {
 
@@ -64,9 +64,9 @@ TEST(Q35Stall, TimerThatDoesNotRunEndsTheWaitWithAnError) {
   EXPECT_LE(stuck.reads, kStuckTimerReads + 1);
 
   // Nor does the PEIM install a Stall PPI over such a timer.
-  fake::Services s;
-  EXPECT_EQ(StallPeimEntry(nullptr, s.Get()), EFI_DEVICE_ERROR);
-  EXPECT_TRUE(fake::C().installed.empty());
+  peitest::PeiDouble s;
+  EXPECT_EQ(StallPeimEntry(nullptr, s.Services()), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(s.Installed().empty());
 }
 
 TEST(Q35Stall, InstallsThePpiAndAsksToRunAgainFromMemory) {
@@ -74,12 +74,27 @@ TEST(Q35Stall, InstallsThePpiAndAsksToRunAgainFromMemory) {
   UINT16 port = OpenTimer();
   SteppingTimer timer(0, 3);
   sim::M().MapPorts(port, port + 3, &timer);
-  fake::Services s;
-  EXPECT_EQ(StallPeimEntry(nullptr, s.Get()), EFI_SUCCESS);
-  ASSERT_EQ(fake::C().installed.size(), 1u);
-  EXPECT_EQ(fake::C().installed[0], &kStallDescriptor);
-  EXPECT_EQ(fake::C().shadowRequests, 1);
+  peitest::PeiDouble s;
+  s.Inner().RegisterForShadow = peitest::Returns<EFI_SUCCESS>;  // as for the PEIM the dispatcher runs
+  EXPECT_EQ(StallPeimEntry(nullptr, s.Services()), EFI_SUCCESS);
+  ASSERT_EQ(s.Installed().size(), 1u);
+  EXPECT_EQ(s.Installed()[0], &kStallDescriptor);
+  EXPECT_EQ(s.shadowRequests, 1);
   EXPECT_EQ(kStallPpi.Resolution, 1u);
+  EXPECT_NE(sim::M().com1.tx.find("shadow requested"), std::string::npos) << sim::M().com1.tx;
+}
+
+TEST(Q35Stall, AShadowRequestTheFoundationRefusesLeavesThePpiInFlash) {
+  sim::Reset();
+  UINT16 port = OpenTimer();
+  SteppingTimer timer(0, 3);
+  sim::M().MapPorts(port, port + 3, &timer);
+  // Called outside the dispatcher, with no file handle: the foundation's RegisterForShadow refuses.
+  peitest::PeiDouble s;
+  EXPECT_EQ(StallPeimEntry(nullptr, s.Services()), EFI_SUCCESS);
+  EXPECT_EQ(s.shadowRequests, 1);
+  EXPECT_EQ(s.Installed().size(), 1u);
+  EXPECT_NE(sim::M().com1.tx.find("shadow refused"), std::string::npos) << sim::M().com1.tx;
 }
 
 TEST(Q35Stall, WithoutTheShadowServiceTheStallPpiStaysInFlash) {
@@ -87,21 +102,21 @@ TEST(Q35Stall, WithoutTheShadowServiceTheStallPpiStaysInFlash) {
   UINT16 port = OpenTimer();
   SteppingTimer timer(0, 3);
   sim::M().MapPorts(port, port + 3, &timer);
-  fake::Services s;
-  s.table.RegisterForShadow = nullptr;
-  EXPECT_EQ(StallPeimEntry(nullptr, s.Get()), EFI_SUCCESS);
-  EXPECT_EQ(fake::C().installed.size(), 1u);
+  peitest::PeiDouble s;
+  s.Table().RegisterForShadow = nullptr;
+  EXPECT_EQ(StallPeimEntry(nullptr, s.Services()), EFI_SUCCESS);
+  EXPECT_EQ(s.Installed().size(), 1u);
   EXPECT_NE(sim::M().com1.tx.find("shadow refused"), std::string::npos) << sim::M().com1.tx;
 }
 
 TEST(Q35Reset, WritesSystemResetThenCpuResetToPortCf9AndReportsAPlatformThatIgnoresIt) {
   sim::Reset();
-  fake::Services s;
-  EXPECT_EQ(ResetPeimEntry(nullptr, s.Get()), EFI_SUCCESS);
-  ASSERT_EQ(fake::C().installed.size(), 1u);
-  auto* ppi = static_cast<EFI_PEI_RESET_PPI*>(fake::C().installed[0]->Ppi);
+  peitest::PeiDouble s;
+  EXPECT_EQ(ResetPeimEntry(nullptr, s.Services()), EFI_SUCCESS);
+  ASSERT_EQ(s.Installed().size(), 1u);
+  auto* ppi = static_cast<EFI_PEI_RESET_PPI*>(s.Installed()[0]->Ppi);
   sim::M().ioLog.clear();
-  EXPECT_EQ(ppi->ResetSystem(s.Get()), EFI_DEVICE_ERROR);  // the simulated machine does not reset
+  EXPECT_EQ(ppi->ResetSystem(s.Services()), EFI_DEVICE_ERROR);  // the simulated machine does not reset
   std::vector<uint32_t> writes;
   for (const auto& a : sim::M().ioLog)
     if (a.port == 0xCF9 && a.write) writes.push_back(a.value);

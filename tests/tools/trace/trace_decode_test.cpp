@@ -14,7 +14,7 @@
 #include "sim/machine.h"
 #include "statuscode/checkpoint_tables.h"
 #include "statuscode/status_code.h"
-#include "tests/support/fake_pei.h"
+#include "tests/support/pei_double.h"
 #include "tests/support/status_records.h"
 #include "tools/trace/trace_decode.h"
 
@@ -41,7 +41,7 @@ class FirmwareToTimeline : public testing::Test {
     t.Finish();
     return t;
   }
-  peitest::FakePei pei;
+  peitest::PeiDouble pei;
 };
 
 TEST_F(FirmwareToTimeline, ReportsBecomeEntriesWithCodeTagAndText) {

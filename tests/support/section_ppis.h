@@ -1,50 +1,15 @@
 // SPDX-License-Identifier: MIT
-// A minimal foundation instance for volume, section and dependency tests: a private record whose
-// services table has the real file and volume services and a recording stand-in for the PPI services,
-// with the services-pointer cell below a simulated IDT.
+// Section PPIs for volume and section tests: a GUIDed section extraction PPI and a Decompress PPI for
+// stored sections, each handing back fresh copies so that reads past them are caught.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-#include "core/private.h"
 #include "pi/decompress.h"
 #include "pi/guided_section.h"
 
 namespace fvtest {
-
-class FakeCore {
- public:
-  FakeCore();
-  ~FakeCore();
-  FakeCore(const FakeCore&) = delete;
-  FakeCore& operator=(const FakeCore&) = delete;
-
-  CORE_PRIVATE_DATA& Priv() { return *priv_; }
-  const EFI_PEI_SERVICES** Services() { return ServicesOf(priv_.get()); }
-
-  // Makes LocatePpi answer for this GUID (later additions are later instances).
-  void AddPpi(const EFI_GUID& guid, void* ppi);
-
-  // Every GUID LocatePpi was asked for, in order.
-  std::vector<EFI_GUID> lookups;
-  // Every notify descriptor NotifyPpi was given.
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> notifications;
-
- private:
-  struct Entry {
-    EFI_GUID guid;
-    EFI_PEI_PPI_DESCRIPTOR descriptor;
-  };
-  static EFI_STATUS EFIAPI LocatePpi(CONST EFI_PEI_SERVICES** services, CONST EFI_GUID* guid, UINTN instance,
-                                     EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi);
-  static EFI_STATUS EFIAPI NotifyPpi(CONST EFI_PEI_SERVICES** services, CONST EFI_PEI_NOTIFY_DESCRIPTOR* list);
-  static FakeCore* current_;
-
-  std::unique_ptr<CORE_PRIVATE_DATA> priv_;
-  std::vector<std::unique_ptr<Entry>> ppis_;
-  std::vector<UINT8> idt_;
-};
 
 // A GUIDed section extraction PPI: hands back a fresh copy of the bytes after DataOffset, so reads past
 // the copy are caught. With echo set it hands back the section itself, an expansion that never ends.
