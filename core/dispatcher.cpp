@@ -3,6 +3,7 @@
 // RegisterForShadow.
 #include "core/dispatcher.h"
 
+#include "core/file_report.h"
 #include "core/fv.h"
 #include "core/migration.h"
 #include "core/peim_load.h"
@@ -10,6 +11,7 @@
 #include "core/ppi.h"
 #include "core/primitives.h"
 #include "core/services.h"
+#include "image/loader/pecoff.h"
 #include "pi/guids.h"
 #include "pi/security2.h"
 
@@ -25,14 +27,38 @@ BOOLEAN ShadowAllowed(const CORE_PRIVATE_DATA* priv) {
   return priv->MemoryInstalled && !(priv->HobList != nullptr && priv->HobList->BootMode == BOOT_ON_S3_RESUME);
 }
 
-// Loads a PEIM; FALSE when no loader succeeded or the entry point is not an address this processor can
-// call (0, or above 4 GiB).
-BOOLEAN Load(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, EFI_PEIM_ENTRY_POINT2* entry,
+// Reports a PEIM of dispatch volume f that could not be loaded. Before memory, an image that cannot
+// run where it lies waits for memory like a PEIM whose dependencies are not met yet: the pass is left
+// with a PEIM pending, so the pass after the move into memory loads it there.
+VOID ReportNotLoaded(CORE_PRIVATE_DATA* priv, UINT32 f, EFI_PEI_FILE_HANDLE handle, EFI_STATUS failure) {
+  const EFI_PEI_SERVICES** services = ServicesOf(priv);
+  const EFI_FIRMWARE_VOLUME_HEADER* fv = priv->Fv[f].FvHeader;
+  UINT32 offset = UINT32(reinterpret_cast<UINTN>(handle) - reinterpret_cast<UINTN>(fv));
+  if (failure == EFI_NOT_READY && !priv->MemoryInstalled) {
+    priv->PeimPending = 1;
+    UINT32 reason = PeimInPlaceVerdict(services, handle) == IMAGE_NOT_IN_PLACE_BASE ? FileReportBaseNotInPlace
+                                                                                    : FileReportLayoutNotInPlace;
+    ReportFileError(services, EFI_ERROR_MINOR, kPeimNotRunInPlace, fv, offset, reason, 0, failure);
+    return;
+  }
+  ReportFileError(services, EFI_ERROR_MAJOR, kPeimNotLoaded, fv, offset, FileReportNotLoaded, 0, failure);
+}
+
+// Loads a PEIM of dispatch volume f; FALSE, after a report that names the file, when no loader
+// succeeded or the entry point is not an address this processor can call (0, or above 4 GiB).
+BOOLEAN Load(CORE_PRIVATE_DATA* priv, UINT32 f, EFI_PEI_FILE_HANDLE handle, EFI_PEIM_ENTRY_POINT2* entry,
              UINT32* authenticationState) {
   EFI_PHYSICAL_ADDRESS address = 0;
   *authenticationState = 0;
-  if (EfiError(LoadPeimImage(ServicesOf(priv), handle, &address, authenticationState))) return FALSE;
-  if (address == 0 || address > UINT64(UINTN(-1))) return FALSE;
+  EFI_STATUS failure = EFI_NOT_FOUND;
+  if (EfiError(LoadPeimImage(ServicesOf(priv), handle, &address, authenticationState, &failure))) {
+    ReportNotLoaded(priv, f, handle, failure);
+    return FALSE;
+  }
+  if (address == 0 || address > UINT64(UINTN(-1))) {
+    ReportNotLoaded(priv, f, handle, EFI_LOAD_ERROR);
+    return FALSE;
+  }
   *entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(UINTN(address));
   return TRUE;
 }
@@ -59,7 +85,7 @@ VOID RerunShadowRequests(CORE_PRIVATE_DATA* priv) {
       EFI_PEI_FILE_HANDLE handle = record->PeimHandle[p];
       EFI_PEIM_ENTRY_POINT2 entry;
       UINT32 authenticationState;
-      if (Load(priv, handle, &entry, &authenticationState)) {
+      if (Load(priv, f, handle, &entry, &authenticationState)) {
         record->PeimState[p] = PeimShadowRan;
         priv->CurrentFv = f;
         priv->CurrentPeim = p;
@@ -82,14 +108,20 @@ VOID DispatchPosition(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_DATA
   priv->CurrentPeim = p;
   priv->CurrentFileHandle = handle;
   if (record->PeimState[p] != PeimIdle) return;
-  if (!PeimDependenciesMet(priv, handle, p)) {
+  EFI_STATUS sections = EFI_SUCCESS;
+  if (!PeimDependenciesMet(priv, handle, p, &sections)) {
     priv->PeimPending = 1;
+    if (EfiError(sections)) {
+      UINT32 offset = UINT32(reinterpret_cast<UINTN>(handle) - reinterpret_cast<UINTN>(record->FvHeader));
+      ReportFileError(services, EFI_ERROR_MAJOR, kVolumeDamaged, record->FvHeader, offset, FileReportSections, 0,
+                      sections);
+    }
     return;
   }
   EFI_PEIM_ENTRY_POINT2 entry = nullptr;
   UINT32 authenticationState = 0;
   BOOLEAN ran = FALSE;
-  if (Load(priv, handle, &entry, &authenticationState)) {
+  if (Load(priv, f, handle, &entry, &authenticationState)) {
     PerfMark(services, kPeimToken, handle, FALSE, 0);
     EFI_STATUS verdict = AuthenticatePeim(priv, record->FvHeader, handle);
     if (verdict != EFI_SECURITY_VIOLATION && authenticationState == 0) {

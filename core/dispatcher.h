@@ -25,8 +25,10 @@ inline VOID PeiDispatcher(const EFI_SEC_PEI_HAND_OFF* secCoreData, CORE_PRIVATE_
 VOID BuildPeimList(CORE_PRIVATE_DATA* priv, UINT32 fvIndex);
 
 // TRUE for apriori positions, for PEIMs without a depex section, and when the depex is satisfied. A
-// PEIM whose sections are malformed is not satisfied.
-BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, UINT32 position);
+// PEIM whose sections are malformed is not satisfied; *sectionStatus (when not NULL) then gets the
+// section search's status, and EFI_SUCCESS otherwise.
+BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, UINT32 position,
+                            EFI_STATUS* sectionStatus = nullptr);
 
 // Asks the first Security2 PPI seen: EFI_NOT_FOUND without one (the PEIM may run), EFI_SECURITY_VIOLATION
 // when it defers the PEIM, otherwise its status (which does not block the PEIM).

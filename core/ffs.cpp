@@ -5,6 +5,7 @@
 #include "core/fv.h"
 #include "core/primitives.h"
 #include "pi/guids.h"
+#include "pi/status_code.h"
 
 namespace {
 
@@ -126,6 +127,14 @@ BOOLEAN FileOffsetInView(const FV_VIEW* view, const VOID* file, UINT32* offset) 
 
 EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* name, EFI_FV_FILETYPE type,
                         EFI_PEI_FILE_HANDLE* handle, EFI_PEI_FILE_HANDLE* apriori) {
+  return FindFileInFv(fv, name, type, handle, apriori, nullptr);
+}
+
+EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* name, EFI_FV_FILETYPE type,
+                        EFI_PEI_FILE_HANDLE* handle, EFI_PEI_FILE_HANDLE* apriori, FV_WALK_STOP* stop) {
+  FV_WALK_STOP ignored;
+  if (stop == nullptr) stop = &ignored;
+  *stop = {0, 0, 0};
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   FV_VIEW view;
   EFI_STATUS status = OpenFv(fv, &view);
@@ -151,13 +160,30 @@ EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* na
       off += kFfsFileHeaderSize;
       continue;
     }
-    if (state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE && state != EFI_FILE_DELETED)
-      break;  // free space or a file still being written
+    if (state != EFI_FILE_DATA_VALID && state != EFI_FILE_MARKED_FOR_UPDATE && state != EFI_FILE_DELETED) {
+      // Free space or a file still being written; only erased bytes are free space.
+      if (state != 0) *stop = {FileReportFileState, UINT32(off), file[kFileStateOffset]};
+      break;
+    }
     UINT32 header = FileHeaderSize(file), size;
-    if (off + header > view.Length) return EFI_VOLUME_CORRUPTED;
-    if (state != EFI_FILE_DELETED && !FileHeaderChecksumValid(file, header)) return EFI_NOT_FOUND;
+    // The size as the header states it (the extended one's low half for a large file), for the report.
+    auto statedSize = [&] {
+      return header == kFfsFile2HeaderSize && off + header <= view.Length ? Get32(file + kFfsFileHeaderSize)
+                                                                          : Get24(file + kFileSizeOffset);
+    };
+    if (off + header > view.Length) {
+      *stop = {FileReportFileSize, UINT32(off), statedSize()};
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if (state != EFI_FILE_DELETED && !FileHeaderChecksumValid(file, header)) {
+      *stop = {FileReportHeaderChecksum, UINT32(off), 0};
+      return EFI_NOT_FOUND;
+    }
     status = ReadFileSize(file, view.Length - off, &header, &size);
-    if (EfiError(status)) return status;
+    if (EfiError(status)) {
+      *stop = {FileReportFileSize, UINT32(off), statedSize()};
+      return status;
+    }
     if (state != EFI_FILE_DELETED) {
       BOOLEAN match;
       if (name != nullptr) {

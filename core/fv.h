@@ -29,6 +29,22 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DE
 EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* name, EFI_FV_FILETYPE type,
                         EFI_PEI_FILE_HANDLE* handle, EFI_PEI_FILE_HANDLE* apriori);
 
+// Where and why a file search ended at a damaged file header instead of at free space or the end of
+// the volume: Reason is a FileReport* value of pi/status_code.h (0 when nothing was damaged), Offset
+// the header's offset in the volume, Detail the size or raw state byte found there.
+struct FV_WALK_STOP {
+  UINT32 Reason;
+  UINT32 Offset;
+  UINT32 Detail;
+};
+
+// FindFileInFv, also telling in *stop (when not NULL) whether the search ended on damage: a valid
+// file with a wrong header checksum, a size below the header or past the volume's end, or a state
+// that no file has (a header never completed, or bits no writer sets). Free space, deleted files and
+// files whose header was marked invalid are the volume's own record and no damage.
+EFI_STATUS FindFileInFv(const EFI_FIRMWARE_VOLUME_HEADER* fv, const EFI_GUID* name, EFI_FV_FILETYPE type,
+                        EFI_PEI_FILE_HANDLE* handle, EFI_PEI_FILE_HANDLE* apriori, FV_WALK_STOP* stop);
+
 // Where a section found by the search lies: its header (4 bytes, or 8 in the extended size form) and the
 // length of its data. The data pointer alone cannot tell where an extended header starts.
 struct FOUND_SECTION {

@@ -3,6 +3,7 @@
 #include "core/depex.h"
 #include "core/dispatcher.h"
 #include "core/ffs.h"
+#include "core/file_report.h"
 #include "core/fv.h"
 #include "core/primitives.h"
 
@@ -65,9 +66,16 @@ VOID BuildPeimList(CORE_PRIVATE_DATA* priv, UINT32 fvIndex) {
   }
   EFI_PEI_FILE_HANDLE handle = nullptr, apriori = nullptr;
   UINT32 count = 0;
+  FV_WALK_STOP stop = {0, 0, 0};
   while (count < UINT32(kPeimsPerFv) &&
-         FindFileInFv(record->FvHeader, nullptr, EFI_FV_FILETYPE_ANY_PEIM, &handle, &apriori) == EFI_SUCCESS)
+         FindFileInFv(record->FvHeader, nullptr, EFI_FV_FILETYPE_ANY_PEIM, &handle, &apriori, &stop) == EFI_SUCCESS)
     priv->CurrentPeimList[count++] = handle;
+  // The walk's rules stay: a damaged header ends the file list. That every file behind it is lost is
+  // said once, when the list is built.
+  if (stop.Reason != 0) {
+    ReportFileError(ServicesOf(priv), EFI_ERROR_MAJOR, kVolumeDamaged, record->FvHeader, stop.Offset, stop.Reason,
+                    stop.Detail, EFI_SUCCESS);
+  }
 
   priv->AprioriCount = 0;
   if (apriori != nullptr) {
@@ -80,14 +88,20 @@ VOID BuildPeimList(CORE_PRIVATE_DATA* priv, UINT32 fvIndex) {
   CopyMem(record->PeimHandle, priv->CurrentPeimList, sizeof(record->PeimHandle));
 }
 
-BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, UINT32 position) {
+BOOLEAN PeimDependenciesMet(CORE_PRIVATE_DATA* priv, EFI_PEI_FILE_HANDLE handle, UINT32 position,
+                            EFI_STATUS* sectionStatus) {
+  if (sectionStatus != nullptr) *sectionStatus = EFI_SUCCESS;
   if (position < priv->AprioriCount) return TRUE;
   const EFI_PEI_SERVICES** services = ServicesOf(priv);
   VOID* depex = nullptr;
   FOUND_SECTION found{};
   EFI_STATUS status = FindFileSection(services, EFI_SECTION_PEI_DEPEX, handle, &depex, &found);
   if (status == EFI_NOT_FOUND) return TRUE;
-  if (EfiError(status)) return FALSE;  // sections that cannot be read cannot prove anything
+  if (EfiError(status)) {
+    // Sections that cannot be read cannot prove anything.
+    if (sectionStatus != nullptr) *sectionStatus = status;
+    return FALSE;
+  }
   // The section search checked that the whole section lies in its container.
   UINT32 length = found.DataSize;
   return EvaluateDepex(services, depex, length);

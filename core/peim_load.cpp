@@ -28,23 +28,20 @@ BOOLEAN AcceptedMachine(UINT16 machine) {
 // What the header of an image section says before anything is loaded.
 struct STORED_IMAGE {
   BOOLEAN IsTe;
-  UINT32 EntryOffset;  // from the start of the section data
+  UINT32 EntryRva;     // AddressOfEntryPoint
+  UINT32 StrippedSize;  // TE only
   UINT32 SizeOfImage;  // PE: from the optional header; TE: the section data's size
-  BOOLEAN NeedsRelocation;
 };
 
-// Checks the headers an in-place run relies on; every field read lies inside the section data.
+// Checks the signature and machine of the image; every field read lies inside the section data.
 EFI_STATUS InspectStored(const IMAGE_READ_WINDOW& w, BOOLEAN te, STORED_IMAGE* s) {
   s->IsTe = te;
-  s->NeedsRelocation = FALSE;
+  s->StrippedSize = 0;
   if (te) {
     if (w.Size < kTeHeaderSize || Get16(w.Base) != EFI_TE_IMAGE_HEADER_SIGNATURE) return EFI_LOAD_ERROR;
     if (!AcceptedMachine(Get16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, Machine)))) return EFI_UNSUPPORTED;
-    UINT16 stripped = Get16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, StrippedSize));
-    UINT32 entry = Get32(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint));
-    INT64 offset = INT64(kTeHeaderSize) + entry - stripped;
-    if (offset < 0 || UINT64(offset) >= w.Size) return EFI_LOAD_ERROR;
-    s->EntryOffset = UINT32(offset);
+    s->StrippedSize = Get16(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, StrippedSize));
+    s->EntryRva = Get32(w.Base + KEEL_OFFSET_OF(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint));
     s->SizeOfImage = w.Size;
     return EFI_SUCCESS;
   }
@@ -58,19 +55,37 @@ EFI_STATUS InspectStored(const IMAGE_READ_WINDOW& w, BOOLEAN te, STORED_IMAGE* s
   if (UINT64(opt) + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders) > w.Size) return EFI_LOAD_ERROR;
   if (Get32(w.Base + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
   if (!AcceptedMachine(Get16(w.Base + pe + 4))) return EFI_UNSUPPORTED;
-  UINT32 entry = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint));
-  if (entry >= w.Size) return EFI_LOAD_ERROR;
-  s->EntryOffset = entry;
+  s->EntryRva = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint));
   s->SizeOfImage = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage));
-  // The image needs relocation when it is not where its header says it was linked for.
-  UINT64 imageBase;
-  if (Get16(w.Base + opt) == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    imageBase = UINT64(Get32(w.Base + opt + 24)) | (UINT64(Get32(w.Base + opt + 28)) << 32);
-  } else {
-    imageBase = Get32(w.Base + opt + KEEL_OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase));
-  }
-  s->NeedsRelocation = imageBase != reinterpret_cast<UINTN>(w.Base);
   return EFI_SUCCESS;
+}
+
+// Whether the stored image can run where it lies (PeCoffImageInPlace's verdict), or the status that
+// says it is damaged.
+EFI_STATUS CheckInPlace(IMAGE_READ_WINDOW* w, UINT32* verdict) {
+  IMAGE_CONTEXT ctx;
+  ZeroMem(&ctx, sizeof(ctx));
+  ctx.ReadImage = CopyImageBytes;
+  ctx.ReadContext = w;
+  return PeCoffImageInPlace(&ctx, reinterpret_cast<UINTN>(w->Base), verdict);
+}
+
+// The image of a PEIM file: its TE section, else its PE32 section, checked by InspectStored.
+EFI_STATUS FindStoredImage(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE file, IMAGE_READ_WINDOW* window,
+                           BOOLEAN* te, STORED_IMAGE* stored) {
+  VOID* data = nullptr;
+  FOUND_SECTION found{};
+  *te = TRUE;
+  EFI_STATUS status = FindFileSection(services, EFI_SECTION_TE, file, &data, &found);
+  if (EfiError(status)) {
+    *te = FALSE;
+    status = FindFileSection(services, EFI_SECTION_PE32, file, &data, &found);
+    if (EfiError(status)) return status;
+  }
+  // The section search hands back the data of a section that lies inside its file, with its length;
+  // the image is that data.
+  *window = {static_cast<const UINT8*>(data), found.DataSize};
+  return InspectStored(*window, *te, stored);
 }
 
 // Copies the image into fresh pages and relocates it there.
@@ -128,32 +143,34 @@ EFI_STATUS EFIAPI FvLoadFile(CONST EFI_PEI_LOAD_FILE_PPI* This, EFI_PEI_FILE_HAN
   const EFI_PEI_SERVICES** services = ReadServicesPointer();
   CORE_PRIVATE_DATA* priv = PrivateFromServices(services);
 
-  VOID* data = nullptr;
-  FOUND_SECTION found{};
-  BOOLEAN te = TRUE;
-  EFI_STATUS status = FindFileSection(services, EFI_SECTION_TE, FileHandle, &data, &found);
-  if (EfiError(status)) {
-    te = FALSE;
-    status = FindFileSection(services, EFI_SECTION_PE32, FileHandle, &data, &found);
-    if (EfiError(status)) return status;
-  }
-  // The section search hands back the data of a section that lies inside its file, with its length;
-  // the image is that data.
-  IMAGE_READ_WINDOW window{static_cast<const UINT8*>(data), found.DataSize};
-
+  IMAGE_READ_WINDOW window;
+  BOOLEAN te;
   STORED_IMAGE stored;
-  status = InspectStored(window, te, &stored);
+  EFI_STATUS status = FindStoredImage(services, FileHandle, &window, &te, &stored);
   if (EfiError(status)) return status;
 
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   if (priv->HobList != nullptr) bootMode = priv->HobList->BootMode;
+  // Before memory an image runs where it lies, and on an S3 resume after memory it may. It is entered
+  // there only when its file layout is its memory layout and it was linked for that address; any
+  // other image would run with its sections or pointers in the wrong place. Before memory such an
+  // image waits: EFI_NOT_READY, and the dispatcher tries it again once there is memory to load it into.
+  BOOLEAN inPlace = FALSE;
+  if (!priv->MemoryInstalled || bootMode == BOOT_ON_S3_RESUME) {
+    UINT32 verdict = IMAGE_NOT_IN_PLACE_LAYOUT;
+    status = CheckInPlace(&window, &verdict);
+    if (EfiError(status)) return status;
+    inPlace = verdict == IMAGE_IN_PLACE;
+    if (!priv->MemoryInstalled && !inPlace) return EFI_NOT_READY;
+  }
   EFI_PHYSICAL_ADDRESS address;
   UINT64 size;
   EFI_PHYSICAL_ADDRESS entry;
-  if (!priv->MemoryInstalled || (bootMode == BOOT_ON_S3_RESUME && !stored.NeedsRelocation)) {
+  if (inPlace) {
+    // Laid out as in memory: RVA r lies at r (PE) or r + 40 - StrippedSize (TE) from the section data.
     address = reinterpret_cast<UINTN>(window.Base);
     size = stored.SizeOfImage;
-    entry = address + stored.EntryOffset;
+    entry = UINT64(INT64(address) + stored.EntryRva + (te ? INT64(kTeHeaderSize) - INT64(stored.StrippedSize) : 0));
   } else {
     status = LoadIntoMemory(services, priv, &window, &address, &size, &entry);
     if (EfiError(status)) return status;
@@ -162,6 +179,16 @@ EFI_STATUS EFIAPI FvLoadFile(CONST EFI_PEI_LOAD_FILE_PPI* This, EFI_PEI_FILE_HAN
   if (ImageSize != nullptr) *ImageSize = size;
   *EntryPoint = entry;
   return EFI_SUCCESS;
+}
+
+UINT32 PeimInPlaceVerdict(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE fileHandle) {
+  IMAGE_READ_WINDOW window;
+  BOOLEAN te;
+  STORED_IMAGE stored;
+  UINT32 verdict = IMAGE_NOT_IN_PLACE_LAYOUT;
+  if (EfiError(FindStoredImage(services, fileHandle, &window, &te, &stored))) return verdict;
+  if (EfiError(CheckInPlace(&window, &verdict))) return IMAGE_NOT_IN_PLACE_LAYOUT;
+  return verdict;
 }
 
 VOID PublishLoadFilePpi(CORE_PRIVATE_DATA* priv) {
@@ -179,9 +206,13 @@ VOID PublishLoadFilePpi(CORE_PRIVATE_DATA* priv) {
 }
 
 EFI_STATUS LoadPeimImage(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE fileHandle,
-                         EFI_PHYSICAL_ADDRESS* entryPoint, UINT32* authenticationState) {
+                         EFI_PHYSICAL_ADDRESS* entryPoint, UINT32* authenticationState, EFI_STATUS* loadFailure) {
   CORE_PRIVATE_DATA* priv = PrivateFromServices(services);
   EFI_STATUS status = EFI_NOT_FOUND;
+  EFI_STATUS ignored;
+  if (loadFailure == nullptr) loadFailure = &ignored;
+  *loadFailure = EFI_NOT_FOUND;
+  BOOLEAN notReady = FALSE;
   // The database holds at most kPpiCapacity entries, so LocatePpi runs out before this bound does.
   for (UINTN instance = 0; instance <= UINTN(kPpiCapacity); ++instance) {
     EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
@@ -192,7 +223,12 @@ EFI_STATUS LoadPeimImage(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE 
     if (loadFile == nullptr || loadFile->LoadFile == nullptr) continue;
     EFI_PHYSICAL_ADDRESS imageAddress = 0;
     UINT64 imageSize = 0;
-    if (EfiError(loadFile->LoadFile(loadFile, fileHandle, &imageAddress, &imageSize, entryPoint, authenticationState))) {
+    EFI_STATUS loaded = loadFile->LoadFile(loadFile, fileHandle, &imageAddress, &imageSize, entryPoint,
+                                           authenticationState);
+    if (EfiError(loaded)) {
+      // A loader that finds no image of its kind says EFI_NOT_FOUND: any other answer says more.
+      if (loaded == EFI_NOT_READY || (*loadFailure == EFI_NOT_FOUND && !notReady)) *loadFailure = loaded;
+      notReady = notReady || loaded == EFI_NOT_READY;
       continue;
     }
     priv->LastImage.ImageAddress = imageAddress;

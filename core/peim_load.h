@@ -12,19 +12,28 @@ VOID PublishLoadFilePpi(CORE_PRIVATE_DATA* priv);
 
 // Asks every installed Load File PPI in turn, in installation order, to load the file. On the first
 // success the last-loaded-image PPI is updated and EFI_SUCCESS returned; when every one fails, the
-// EFI_NOT_FOUND of the exhausted LocatePpi.
+// EFI_NOT_FOUND of the exhausted LocatePpi. *loadFailure (when not NULL) then says why: EFI_NOT_READY
+// when one of them answered that (the image can be loaded once memory exists), else the first failure
+// other than EFI_NOT_FOUND (a loader that found no image of its kind), else EFI_NOT_FOUND.
 EFI_STATUS LoadPeimImage(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE fileHandle,
-                         EFI_PHYSICAL_ADDRESS* entryPoint, UINT32* authenticationState);
+                         EFI_PHYSICAL_ADDRESS* entryPoint, UINT32* authenticationState,
+                         EFI_STATUS* loadFailure = nullptr);
 
 // The LoadFile member of the foundation's PPI: the file's TE section (else its PE32 section) runs in
-// place before permanent memory (and on an S3 resume when it needs no relocation); otherwise it is
-// copied to fresh pages and relocated there. Reaches the private record through the services-pointer
+// place before permanent memory (and on an S3 resume when it can); otherwise it is copied to fresh
+// pages and relocated there. An image runs in place only when its sections lie at their RVAs in the
+// file and it was linked for the address it lies at; before memory any other image gets EFI_NOT_READY
+// (it can be loaded once there is memory). Reaches the private record through the services-pointer
 // cell. EFI_NOT_FOUND without an image section, EFI_UNSUPPORTED for a machine type other than IA-32,
-// x64 or EBC, EFI_LOAD_ERROR for an image whose headers or entry point lie outside its section, or the
-// status of the loader or of the page allocation.
+// x64 or EBC, EFI_LOAD_ERROR for an image whose headers, section data or entry point lie outside its
+// section, or the status of the loader or of the page allocation.
 EFI_STATUS EFIAPI FvLoadFile(CONST EFI_PEI_LOAD_FILE_PPI* This, EFI_PEI_FILE_HANDLE FileHandle,
                              EFI_PHYSICAL_ADDRESS* ImageAddress, UINT64* ImageSize, EFI_PHYSICAL_ADDRESS* EntryPoint,
                              UINT32* AuthenticationState);
+
+// Why the file's image cannot run where it lies (IMAGE_NOT_IN_PLACE_LAYOUT or _BASE), or
+// IMAGE_IN_PLACE; for a report after FvLoadFile answered EFI_NOT_READY.
+UINT32 PeimInPlaceVerdict(const EFI_PEI_SERVICES** services, EFI_PEI_FILE_HANDLE fileHandle);
 
 // The stored bytes of one image: the data of its section.
 struct IMAGE_READ_WINDOW {

@@ -95,6 +95,33 @@ struct EFI_PEI_STALL_PPI {
 };
 inline constexpr EFI_GUID gEfiPeiStallPpiGuid = EfiGuid(0x1F4C6F90, 0xB06B, 0x48D8, 0xA201BAE5F1CD7D56);
 
+// Error codes for volumes and files the foundation finds damaged or cannot use. Each is reported with
+// a STATUS_CODE_FILE_DATA that names the volume and the file, whose text follows the error line.
+constexpr EFI_STATUS_CODE_VALUE kPeimNotLoaded = 0x03020001;      // PEI core, load error (major)
+constexpr EFI_STATUS_CODE_VALUE kVolumeDamaged = 0x03020013;      // PEI core, volume corrupted (major)
+constexpr EFI_STATUS_CODE_VALUE kPeimNotRunInPlace = 0x03028001;  // PEI core: waits for memory (minor)
+
+// What a STATUS_CODE_FILE_DATA report found.
+constexpr UINT32 FileReportNotLoaded = 1;        // no Load File PPI loaded the PEIM; Status says why
+constexpr UINT32 FileReportLayoutNotInPlace = 2;  // its sections are not at their RVAs in the file
+constexpr UINT32 FileReportBaseNotInPlace = 3;   // it was linked for another address
+constexpr UINT32 FileReportHeaderChecksum = 4;   // a valid file's header checksum is wrong: the file list ends
+constexpr UINT32 FileReportFileSize = 5;         // the size (Detail) is below the header or past the volume's end
+constexpr UINT32 FileReportFileState = 6;        // a state byte (Detail) no file has: the file list ends
+constexpr UINT32 FileReportSections = 7;         // its sections cannot be read (Status): it is not dispatched
+
+struct STATUS_CODE_FILE_DATA {
+  EFI_STATUS_CODE_DATA Header;  // Type gStatusCodeFileDataGuid, Size: the bytes after the header
+  UINT32 Reason;
+  EFI_GUID FileName;            // as the file header holds it
+  EFI_PHYSICAL_ADDRESS Volume;  // the volume header's address
+  UINT32 FileOffset;            // of the file header, from the start of the volume
+  UINT32 Detail;                // Reason FileReportFileSize: the size; FileReportFileState: the raw state byte
+  EFI_STATUS Status;            // Reason FileReportNotLoaded and FileReportSections: the failure
+  UINT32 Reserved;
+};
+inline constexpr EFI_GUID gStatusCodeFileDataGuid = EfiGuid(0x7C1F5A3D, 0x92B4, 0x4E07, 0xA6D8C13B54E29F60);
+
 // Installed outside this image; a non-zero first byte suppresses tags (and beeps).
 inline constexpr EFI_GUID gStatusOutputSuppressPpiGuid = EfiGuid(0x773779CA, 0x2AE8, 0x4073, 0x8BC543376A61BFD5);
 
@@ -140,6 +167,10 @@ static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
 static_assert(KEEL_OFFSET_OF(EFI_STATUS_CODE_DATA, Type) == 4);
 static_assert(sizeof(CHECKPOINT_ENTRY) == 8);
 static_assert(sizeof(CHECKPOINT_TAG) == 8);
+static_assert(KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, Reason) == 20);
+static_assert(KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, FileName) == 24);
+static_assert(KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, Volume) == 40);
+static_assert(KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, FileOffset) == 48);
 static_assert(sizeof(STATUS_CODE_ATTRIBUTE) == 24);
 static_assert(KEEL_OFFSET_OF(STATUS_CODE_ATTRIBUTE, BeepClass) == 8);
 static_assert(KEEL_OFFSET_OF(STATUS_CODE_ATTRIBUTE, TagId) == 16);
@@ -157,6 +188,8 @@ static_assert(sizeof(STATUS_CODE_DEBUG_MESSAGE) == 120);
 static_assert(KEEL_OFFSET_OF(STATUS_CODE_DEBUG_MESSAGE, Info) == 20);
 static_assert(KEEL_OFFSET_OF(STATUS_CODE_DEBUG_MESSAGE, Arguments) == 24);
 static_assert(sizeof(EFI_DEBUG_ASSERT_DATA) == 12);
+static_assert(KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, Status) == 56);
+static_assert(sizeof(STATUS_CODE_FILE_DATA) == 64);
 static_assert(kAssertDataOffset + sizeof(EFI_DEBUG_ASSERT_DATA) == kAssertFileNameOffset);
 static_assert(sizeof(EFI_PEI_PROGRESS_CODE_PPI) == 4);
 static_assert(sizeof(EFI_PEI_STALL_PPI) == 8);

@@ -77,6 +77,47 @@ void DebugText(const DataView& d, CHAR8* buffer) {
                      kDebugArgumentBytes);
 }
 
+// What a file report found, as its detail line says it.
+struct FILE_REPORT_TEXT {
+  UINT32 Reason;
+  const CHAR8* Format;  // after "  PEIM|file GUID at offset 0xO of volume 0xV: "; one slot: Status or Detail
+};
+constexpr FILE_REPORT_TEXT kFileReportTexts[] = {
+    {FileReportNotLoaded, "not loaded, %r"},
+    {FileReportLayoutNotInPlace, "not run in place (its sections are not at their RVAs in the file), waits for memory"},
+    {FileReportBaseNotInPlace, "not run in place (linked for another address), waits for memory"},
+    {FileReportHeaderChecksum, "header checksum wrong, the volume's file list ends here"},
+    {FileReportFileSize, "size 0x%X out of bounds, the volume's file list ends here"},
+    {FileReportFileState, "state byte 0x%02X, the volume's file list ends here"},
+    {FileReportSections, "sections damaged (%r), not dispatched"},
+};
+
+// The error line, then a line naming the volume and file and what was found there. A report whose
+// data is too short, or whose reason is unknown, keeps the error line alone.
+void FileReportText(EFI_STATUS_CODE_TYPE codeType, EFI_STATUS_CODE_VALUE value, const DataView& d, CHAR8* buffer) {
+  ErrorText(codeType, value, buffer);
+  if (!d.Has(0, sizeof(STATUS_CODE_FILE_DATA))) return;
+  STATUS_CODE_FILE_DATA r;
+  CopyRecord(&r, reinterpret_cast<const STATUS_CODE_FILE_DATA*>(d.base));
+  const FILE_REPORT_TEXT* text = nullptr;
+  for (const FILE_REPORT_TEXT& t : kFileReportTexts)
+    if (t.Reason == r.Reason) text = &t;
+  if (text == nullptr) return;
+  UINTN used = 0;
+  while (buffer[used] != 0) ++used;
+  const BOOLEAN walk = r.Reason >= FileReportHeaderChecksum && r.Reason <= FileReportFileState;
+  UINT32 head[4] = {UINT32(UINTN(walk ? "file" : "PEIM")), UINT32(UINTN(d.base + KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, FileName))),
+                    r.FileOffset, UINT32(r.Volume)};
+  INT32 n = FormatAsciiList(buffer + used, kStatusTextSize - used, "  %a %G at offset 0x%X of volume 0x%X: ", head);
+  if (n < 0) return;
+  used += UINTN(n);
+  UINT32 slot[1] = {r.Reason == FileReportNotLoaded || r.Reason == FileReportSections ? UINT32(r.Status) : r.Detail};
+  n = FormatAsciiList(buffer + used, kStatusTextSize - used, text->Format, slot);
+  if (n < 0) return;
+  used += UINTN(n);
+  FormatAsciiList(buffer + used, kStatusTextSize - used, "\n", slot);
+}
+
 bool IsAssertionCode(EFI_STATUS_CODE_TYPE codeType, EFI_STATUS_CODE_VALUE value) {
   return (codeType & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE &&
          (codeType & EFI_STATUS_CODE_SEVERITY_MASK) == EFI_ERROR_UNRECOVERED &&
@@ -96,6 +137,7 @@ VOID StatusCodeToText(EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value
     if (IsAssertionCode(CodeType, Value) && AssertionText(d, 0, Buffer)) return;
     return ErrorText(CodeType, Value, Buffer);
   }
+  if (IsType(Data, gStatusCodeFileDataGuid)) return FileReportText(CodeType, Value, d, Buffer);
   if (IsType(Data, gStatusCodeAssertDataGuid)) {
     if (AssertionText(d, sizeof(EFI_STATUS_CODE_DATA), Buffer)) return;
     return ErrorText(CodeType, Value, Buffer);

@@ -13,8 +13,9 @@
 #include "pi/pei_services.h"
 
 // Copies *ReadSize bytes of the stored image from FileOffset into Buffer. A routine may shorten
-// *ReadSize when the image ends before the requested range does; the loader then treats the missing
-// bytes as absent (zeroes in section data, a failure where a header needs them).
+// *ReadSize when the image ends before the requested range does; the loader then fails with
+// EFI_LOAD_ERROR (IMAGE_ERROR_IMAGE_READ) wherever it needed the missing bytes: headers, section data
+// and the CodeView record alike.
 typedef EFI_STATUS(EFIAPI* PECOFF_LOADER_READ_FILE)(VOID* ReadContext, UINT32 FileOffset, UINT32* ReadSize,
                                                       VOID* Buffer);
 
@@ -65,6 +66,21 @@ struct PECOFF_LOADER {
   PECOFF_LOADER_OPERATION ImageRelocate;
   PECOFF_LOADER_OPERATION ImageUnload;
 };
+
+// What an image needs to run right where it is stored, without being copied or relocated.
+constexpr UINT32 IMAGE_IN_PLACE = 0;             // it can run there
+constexpr UINT32 IMAGE_NOT_IN_PLACE_LAYOUT = 1;  // a section's bytes are not at its RVA in the file, or
+                                                 // it needs zeroes the file does not hold
+constexpr UINT32 IMAGE_NOT_IN_PLACE_BASE = 2;    // it was linked for another address
+
+// Whether the image read through ImageContext->ReadImage (ReadImage and ReadContext set) can run
+// where its first byte lies, at Address (the MS-DOS or PE header, or the TE header). Reads the headers
+// and every section header. A section whose raw data does not lie whole inside the stored image, or an
+// image whose entry point is not among its stored bytes while it could run in place, is damaged:
+// EFI_LOAD_ERROR (IMAGE_ERROR_IMAGE_READ). Headers that cannot be read or decoded fail as ImageInfo
+// fails. On EFI_SUCCESS *Verdict is IMAGE_IN_PLACE or the first reason that prevents it: the layout is
+// checked before the image base.
+EFI_STATUS EFIAPI PeCoffImageInPlace(IMAGE_CONTEXT* ImageContext, EFI_PHYSICAL_ADDRESS Address, UINT32* Verdict);
 
 // Stores the address of the loader record in *Loader when Loader is not NULL. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI GetPeCoffLoader(CONST EFI_PEI_SERVICES** PeiServices, PECOFF_LOADER** Loader, VOID* Reserved);

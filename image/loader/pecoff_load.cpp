@@ -49,10 +49,16 @@ EFI_STATUS LoadSections(IMAGE_CONTEXT* ctx, const IMAGE_HEADERS& h, const DESTIN
         ctx->ErrorCode = IMAGE_ERROR_IMAGE_READ;
         return status;
       }
-      if (got > size) got = size;
+      // A stored image that ends before the section's data does is not the image that was built:
+      // zeroes in place of the missing bytes would run as code or data nobody wrote.
+      if (got < size) {
+        ctx->ErrorCode = IMAGE_ERROR_IMAGE_READ;
+        return EFI_LOAD_ERROR;
+      }
+      got = size;
     }
-    // Zero what the read left out, up to VirtualSize or, when the file ended early, to the end of
-    // the raw data: no byte of the span keeps what the destination held before.
+    // Zero the rest of the section up to VirtualSize: no byte of the span keeps what the
+    // destination held before.
     if (got < span) ZeroMem(base + got, span - got);
   }
   return EFI_SUCCESS;

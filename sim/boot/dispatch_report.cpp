@@ -32,6 +32,8 @@ const NamedFile kFiles[] = {
     {&gKeelDispatchAprioriFileGuid, "apriori: named by the apriori file"},
     {&gKeelDispatchMemoryFileGuid, "memory: installs permanent memory"},
     {&gKeelDispatchCompressedFileGuid, "compressed: LZMA-compressed, needs memory"},
+    {&gKeelDispatchLldInPlaceFileGuid, "lld-xip: lld-link PE32, rebased to run in place"},
+    {&gKeelDispatchLldMovedFileGuid, "lld-moved: lld-link PE32, file alignment 0x200, needs memory"},
 };
 
 static_assert(kDispatchPermanentMemoryBase == sim::kPermanentMemoryBase &&

@@ -192,8 +192,10 @@ std::string DumpHobList(const EFI_HOB_HANDOFF_INFO_TABLE* phit) {
   auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(phit);
   for (;;) {
     uint64_t at = reinterpret_cast<uintptr_t>(h);
-    s += Format("  0x%08llX  %-19s length %5u%s\n", (unsigned long long)at, HobTypeName(h->HobType),
-                unsigned(h->HobLength), HobFields(h).c_str());
+    // The fields may run longer than one formatted line holds (a record per PEIM): appended apart.
+    s += Format("  0x%08llX  %-19s length %5u", (unsigned long long)at, HobTypeName(h->HobType),
+                unsigned(h->HobLength)) +
+         HobFields(h) + "\n";
     if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
     if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || at + h->HobLength > end) {
       s += "  (list damaged here: the walk stops)\n";

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,11 +19,14 @@
 #include "core/main.h"
 #include "core/perf.h"
 #include "core/ppi.h"
+#include "keel/test_images.h"
 #include "pi/fv_info.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
 #include "pi/security2.h"
+#include "pi/status_code.h"
 #include "sim/machine.h"
+#include "tests/support/core_record.h"
 #include "tests/support/fv_builder.h"
 
 namespace {
@@ -292,6 +297,140 @@ TEST_F(Dispatch, LoadFailuresAreNotRunAndDoNotKeepPassesGoing) {
   EXPECT_EQ(P().Fv[0].PeimState[0], PeimIdle);
   EXPECT_EQ(P().Fv[0].PeimState[1], PeimIdle);
   EXPECT_EQ(loads_, (std::vector<uint32_t>{1, 2, 3}));  // one pass only
+}
+
+// Reports that name a file, copied while they are made (the data lives on the reporter's stack).
+struct FileReport {
+  EFI_STATUS_CODE_TYPE type;
+  EFI_STATUS_CODE_VALUE value;
+  STATUS_CODE_FILE_DATA data;
+};
+
+class DispatchReports : public Dispatch {
+ protected:
+  void Watch() {
+    ASSERT_EQ(InstallPpi(Services(), probe_.Descriptor()), EFI_SUCCESS);
+    probe_.onCode = [this](const EFI_PEI_SERVICES**, const coretest::StatusCode& c) {
+      if (c.data == nullptr || std::memcmp(&c.data->Type, &gStatusCodeFileDataGuid, sizeof(EFI_GUID)) != 0) return;
+      FileReport r{c.type, c.value, {}};
+      std::memcpy(&r.data, c.data, sizeof(r.data));
+      reports_.push_back(r);
+    };
+  }
+  // Checks one report against the file at offset `at` of volume v.
+  static void Expect(const FileReport& r, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, const Bytes& v,
+                     size_t at, uint32_t name, UINT32 reason, EFI_STATUS status) {
+    EXPECT_EQ(r.type, type);
+    EXPECT_EQ(r.value, value);
+    EXPECT_EQ(r.data.Header.Size, sizeof(STATUS_CODE_FILE_DATA) - 20);
+    EXPECT_EQ(r.data.Volume, uintptr_t(v.data()));
+    EXPECT_EQ(r.data.FileOffset, at);
+    EXPECT_EQ(NameOf(&r.data.FileName), name);
+    EXPECT_EQ(r.data.Reason, reason);
+    EXPECT_EQ(r.data.Status, status);
+  }
+  coretest::StatusCodeProbe probe_;
+  std::vector<FileReport> reports_;
+};
+
+TEST_F(DispatchReports, PeimsThatCannotBeLoadedAreReportedByName) {
+  fvb::Volume vol;
+  vol.Add(Peim(1)).Add(Peim(2)).Add(Peim(3));
+  Bytes bfv = vol.Build();
+  scripts_[1].loadFails = true;
+  scripts_[2].zeroEntry = true;
+  Start(bfv);
+  Watch();
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{3}));
+  ASSERT_EQ(reports_.size(), 2u);
+  // The foundation's loader finds no image in these files; the test loader's refusal says more.
+  Expect(reports_[0], 0x80000002, 0x03020001, bfv, vol.Offsets()[0], 1, FileReportNotLoaded, EFI_LOAD_ERROR);
+  Expect(reports_[1], 0x80000002, 0x03020001, bfv, vol.Offsets()[1], 2, FileReportNotLoaded, EFI_LOAD_ERROR);
+}
+
+Bytes ImageFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Before memory a PEIM whose image cannot run where it lies waits: it is reported, left pending (so
+// the pass that follows the move into memory tries it again), and runs once it can be loaded.
+struct WaitCase {
+  const char* name;
+  uint8_t sectionType;
+  const char* image;
+  UINT32 reason;
+};
+
+class DispatchWaits : public DispatchReports, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(DispatchWaits, ForMemoryWithAReport) {
+  const WaitCase& c = GetParam();
+  fvb::Volume vol;
+  vol.Add(Peim(1, fvb::Section(c.sectionType, ImageFile(c.image)))).Add(Peim(2));
+  Bytes bfv = vol.Build();
+  scripts_[1].loadFails = true;  // only the foundation's loader could load it
+  Start(bfv);
+  Watch();
+  Run();
+  // Pass 1 runs PEIM 2 and leaves PEIM 1 waiting, so pass 2 tries it once more (a PEIM that merely
+  // failed to load would not keep the passes going) and runs nothing.
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(loads_, (std::vector<uint32_t>{1, 2, 1}));
+  EXPECT_EQ(P().Fv[0].PeimState[0], PeimIdle);
+  ASSERT_EQ(reports_.size(), 2u);  // one per attempt
+  for (const FileReport& r : reports_)
+    Expect(r, 0x40000002, 0x03028001, bfv, vol.Offsets()[0], 1, c.reason, EFI_NOT_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DispatchWaits,
+                         ::testing::Values(WaitCase{"LldFileAlign0x200", EFI_SECTION_PE32, KEEL_LLD_PEIM_0X200,
+                                                    FileReportLayoutNotInPlace},
+                                           WaitCase{"TeLinkedElsewhere", EFI_SECTION_TE, KEEL_TEST_PEIM_TE,
+                                                    FileReportBaseNotInPlace}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatchReports, PeimWithItsTeHeaderZeroedIsALoadError) {
+  fvb::Volume vol;
+  vol.Add(Peim(1, fvb::Section(EFI_SECTION_TE, Bytes(64, 0))));  // a TE section whose header is zeroed
+  Bytes bfv = vol.Build();
+  scripts_[1].loadFails = true;
+  Start(bfv);
+  Watch();
+  Run();
+  ASSERT_EQ(reports_.size(), 1u);
+  Expect(reports_[0], 0x80000002, 0x03020001, bfv, vol.Offsets()[0], 1, FileReportNotLoaded, EFI_LOAD_ERROR);
+}
+
+TEST_F(DispatchReports, DamagedHeaderEndsTheFileListAndIsReportedOnce) {
+  fvb::File broken = Peim(3);
+  broken.badChecksum = true;
+  fvb::Volume vol;
+  vol.Add(Peim(1, Needs(X))).Add(Peim(2)).Add(broken).Add(Peim(4));
+  Bytes bfv = vol.Build();
+  scripts_[2].installs = &X;
+  Start(bfv);
+  Watch();
+  Run();
+  // Two passes over the list built once: PEIM 4 behind the damaged header is never seen.
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 1}));
+  ASSERT_EQ(reports_.size(), 1u);
+  Expect(reports_[0], 0x80000002, 0x03020013, bfv, vol.Offsets()[2], 3, FileReportHeaderChecksum, EFI_SUCCESS);
+}
+
+TEST_F(DispatchReports, UnreadableDependencyExpressionIsReported) {
+  // A section whose size is 0 follows the raw section: the depex search cannot go on.
+  Bytes corrupt = Concat({fvb::Section(EFI_SECTION_RAW, {1, 2, 3, 4}), {0, 0, 0, EFI_SECTION_PEI_DEPEX}});
+  fvb::Volume vol;
+  vol.Add(Peim(1, corrupt)).Add(Peim(2));
+  Bytes bfv = vol.Build();
+  Start(bfv);
+  Watch();
+  Run();
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{2}));
+  ASSERT_GE(reports_.size(), 1u);
+  Expect(reports_[0], 0x80000002, 0x03020013, bfv, vol.Offsets()[0], 1, FileReportSections, EFI_VOLUME_CORRUPTED);
 }
 
 TEST_F(Dispatch, OnlyTheFirst64PeimsOfAVolumeAreDispatched) {

@@ -11,6 +11,7 @@
 #include "core/ffs.h"
 #include "core/fv.h"
 #include "pi/guids.h"
+#include "pi/status_code.h"
 #include "tests/support/fv_builder.h"
 
 namespace {
@@ -236,6 +237,59 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FvBadFile,
                                            BadFileCase{"DeletedPastEnd", 0x1F, 0xFFFFFFFF},
                                            BadFileCase{"ValidHuge", 0x07, 0xFFFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a search ended, and whether damage ended it: the file between 1 and 3 is changed per case.
+struct WalkStopCase {
+  const char* name;
+  std::function<void(File&)> change;
+  bool erasePolarity;
+  std::vector<uint32_t> found;  // the names a walk of every file returns
+  UINT32 reason;
+  UINT32 detail;
+};
+
+class FvWalkStop : public ::testing::TestWithParam<WalkStopCase> {};
+
+TEST_P(FvWalkStop, TellsWhereDamageEndedTheSearch) {
+  const WalkStopCase& c = GetParam();
+  File x = F(2);
+  c.change(x);
+  fvb::VolumeOptions o;
+  o.erasePolarity = c.erasePolarity;
+  o.length = 0x200;
+  Volume vol(o);
+  vol.Add(F(1)).Add(x).Add(F(3));
+  Bytes v = vol.Build();
+  EXPECT_EQ(Walk(v, EFI_FV_FILETYPE_ALL), c.found);
+  // The search that ends the walk: from the last file found.
+  EFI_PEI_FILE_HANDLE h = v.data() + vol.Offsets()[c.found.back() - 1];  // file n is item n - 1
+  FV_WALK_STOP stop{0xFF, 0xFF, 0xFF};
+  EXPECT_NE(FindFileInFv(Fv(v), nullptr, EFI_FV_FILETYPE_ALL, &h, nullptr, &stop), EFI_SUCCESS);
+  EXPECT_EQ(stop.Reason, c.reason);
+  if (c.reason != 0) {
+    EXPECT_EQ(stop.Offset, vol.Offsets()[1]);
+    EXPECT_EQ(stop.Detail, c.detail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FvWalkStop,
+    ::testing::Values(
+        WalkStopCase{"HeaderChecksum", [](File& f) { f.badChecksum = true; }, false, {1}, FileReportHeaderChecksum, 0},
+        WalkStopCase{"SizeBelowTheHeader", [](File& f) { f.size = 23; }, false, {1}, FileReportFileSize, 23},
+        WalkStopCase{"SizePastTheVolume", [](File& f) { f.size = 0x1000; }, false, {1}, FileReportFileSize, 0x1000},
+        WalkStopCase{"DeletedSizeZero", [](File& f) { f.state = 0x1F, f.size = 0; }, false, {1}, FileReportFileSize, 0},
+        // A header never completed, and a state bit no writer sets, as stored under either polarity.
+        WalkStopCase{"HeaderNeverCompleted", [](File& f) { f.state = EFI_FILE_HEADER_CONSTRUCTION; }, false, {1},
+                     FileReportFileState, 0x01},
+        WalkStopCase{"HeaderNeverCompletedPolarity1", [](File& f) { f.state = EFI_FILE_HEADER_CONSTRUCTION; }, true,
+                     {1}, FileReportFileState, 0xFE},
+        WalkStopCase{"ReservedStateBit", [](File& f) { f.state = 0x47; }, true, {1}, FileReportFileState, 0xB8},
+        // The volume's own records: nothing is damaged.
+        WalkStopCase{"Deleted", [](File& f) { f.state = 0x1F; }, false, {1, 3}, 0, 0},
+        WalkStopCase{"Valid", [](File&) {}, false, {1, 2, 3}, 0, 0},
+        WalkStopCase{"ValidPolarity1", [](File&) {}, true, {1, 2, 3}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Volume headers whose fields do not fit: every search answers with a status and reads nothing beyond.
 struct BadHeaderCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +19,10 @@
 #include "tests/support/core_record.h"
 #include "tests/support/fv_builder.h"
 
+extern "C" {
+#include "tests/peims/lld_peim.h"
+}
+
 namespace {
 
 using fvb::Bytes;
@@ -25,6 +30,9 @@ using fvb::Bytes;
 // The HOB list (and so the pages AllocatePages hands out) lies in executable memory below 0x08000000.
 constexpr uintptr_t kHobArea = 0x05800000;
 constexpr uint32_t kHobAreaSize = 0x00400000;
+// "Flash" for images rebased to run in place (keel/test_images.h gives their addresses).
+constexpr uintptr_t kXipArea = 0x06000000;
+constexpr uint32_t kXipAreaSize = 0x00300000;
 
 Bytes ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,6 +70,7 @@ class PeimLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     area = sim::MapFixed(kHobArea, kHobAreaSize);
+    xip = sim::MapFixed(kXipArea, kXipAreaSize);
     core = std::make_unique<coretest::CoreRecord>(area, kHobAreaSize);
     lastImage = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                  GuidPtr(gEfiPeiLastLoadedImagePpiGuid), &Priv().LastImage};
@@ -72,6 +81,24 @@ class PeimLoad : public ::testing::Test {
   void TearDown() override {
     core.reset();
     sim::Unmap(area, kHobAreaSize);
+    sim::Unmap(xip, kXipAreaSize);
+  }
+  // A PEIM file holding the one image as a TE or PE32 section, left in a heap buffer (at 0) or placed so
+  // that the image lands at `at`; returns the file handle.
+  void* FileWith(const Bytes& image, Sections sections, uintptr_t at) {
+    held = sections == kTeOnly ? PeimFile(kTeOnly, image, {}) : PeimFile(kPe32Only, {}, image);
+    if (at == 0) return held.data();
+    return Place(held, sections == kTeOnly ? EFI_SECTION_TE : EFI_SECTION_PE32, at);
+  }
+  // Copies the file into the in-place area so that the data of its first section of the type lands at
+  // imageAt; returns the file handle.
+  uint8_t* Place(const Bytes& file, uint8_t type, uintptr_t imageAt) {
+    size_t offset = size_t(SectionData(file, type) - file.data());
+    auto* at = reinterpret_cast<uint8_t*>(imageAt - offset);
+    EXPECT_GE(uintptr_t(at), kXipArea);
+    EXPECT_LE(uintptr_t(at) + file.size(), kXipArea + kXipAreaSize);
+    std::memcpy(at, file.data(), file.size());
+    return at;
   }
   CORE_PRIVATE_DATA& Priv() { return core->Priv(); }
   const EFI_PEI_SERVICES** Services() { return core->Services(); }
@@ -79,12 +106,13 @@ class PeimLoad : public ::testing::Test {
     Priv().MemoryInstalled = 1;
     Priv().HobList->BootMode = mode;
   }
-  EFI_STATUS Load(Bytes& file) {
-    return FvLoadFile(nullptr, file.data(), &address, &size, &entry, &authentication);
-  }
+  EFI_STATUS Load(Bytes& file) { return Load(file.data()); }
+  EFI_STATUS Load(void* handle) { return FvLoadFile(nullptr, handle, &address, &size, &entry, &authentication); }
   bool InPages() const { return address >= kHobArea && address + size <= kHobArea + kHobAreaSize; }
 
   void* area = nullptr;
+  void* xip = nullptr;
+  Bytes held;  // the file FileWith made
   std::unique_ptr<coretest::CoreRecord> core;
   EFI_PEI_PPI_DESCRIPTOR lastImage{};
   EFI_PHYSICAL_ADDRESS address = 0, entry = 0;
@@ -123,40 +151,154 @@ TEST_F(PeimLoad, SecondEntryReinstallsWithThisImagesDescriptor) {
   EXPECT_NE(Priv().ImageLoader, nullptr);
 }
 
+// Images that run in place: rebased for the address their section data gets.
 struct InPlaceCase {
   const char* name;
   Sections sections;
+  const char* te;
+  const char* pe;
+  uintptr_t at;  // where the preferred image's data is placed
   bool expectTe;
 };
 
 class PeimLoadInPlace : public PeimLoad, public ::testing::WithParamInterface<InPlaceCase> {};
 
 TEST_P(PeimLoadInPlace, BeforeMemoryTheImageRunsFromTheFile) {
-  Bytes file = PeimFile(GetParam().sections);
-  ASSERT_EQ(Load(file), EFI_SUCCESS);
+  const InPlaceCase& c = GetParam();
+  Bytes file = PeimFile(c.sections, ReadFile(c.te), ReadFile(c.pe));
+  uint8_t* handle = Place(file, c.expectTe ? EFI_SECTION_TE : EFI_SECTION_PE32, c.at);
+  ASSERT_EQ(Load(handle), EFI_SUCCESS);
   EXPECT_EQ(authentication, 0u);
-  const uint8_t* image = SectionData(file, GetParam().expectTe ? EFI_SECTION_TE : EFI_SECTION_PE32);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(address, uintptr_t(image));
-  if (GetParam().expectTe) {
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(c.at);
+  EXPECT_EQ(address, c.at);
+  if (c.expectTe) {
     uint16_t stripped = uint16_t(image[6] | image[7] << 8);
     uint32_t aep;
     std::memcpy(&aep, image + 8, 4);
-    EXPECT_EQ(entry, uintptr_t(image) + 40 + aep - stripped);
+    EXPECT_EQ(entry, c.at + 40 + aep - stripped);
     EXPECT_EQ(size, Size24(image - 4) - 4);
   } else {
     uint32_t pe, aep, sizeOfImage;
     std::memcpy(&pe, image + 0x3C, 4);
     std::memcpy(&aep, image + pe + 0x28, 4);
     std::memcpy(&sizeOfImage, image + pe + 0x50, 4);
-    EXPECT_EQ(entry, uintptr_t(image) + aep);
+    EXPECT_EQ(entry, c.at + aep);
     EXPECT_EQ(size, sizeOfImage);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PeimLoadInPlace,
-                         ::testing::Values(InPlaceCase{"Te", kTeOnly, true}, InPlaceCase{"Pe32", kPe32Only, false},
-                                           InPlaceCase{"BothPrefersTe", kBoth, true}),
+INSTANTIATE_TEST_SUITE_P(
+    All, PeimLoadInPlace,
+    ::testing::Values(
+        InPlaceCase{"Te", kTeOnly, KEEL_TEST_PEIM_XIP_TE, KEEL_TEST_PEIM_PE32, KEEL_TEST_PEIM_XIP_ADDRESS, true},
+        InPlaceCase{"Pe32", kPe32Only, KEEL_TEST_PEIM_TE, KEEL_TEST_PEIM_XIP_PE32, KEEL_TEST_PEIM_XIP_PE32_ADDRESS,
+                    false},
+        InPlaceCase{"BothPrefersTe", kBoth, KEEL_TEST_PEIM_XIP_TE, KEEL_TEST_PEIM_PE32, KEEL_TEST_PEIM_XIP_ADDRESS,
+                    true},
+        InPlaceCase{"LldPe32", kPe32Only, KEEL_TEST_PEIM_TE, KEEL_LLD_PEIM_XIP, KEEL_LLD_PEIM_XIP_ADDRESS, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeimLoad, LldPeimRunsInPlaceWithTheRealServices) {
+  Bytes file = PeimFile(kPe32Only, {}, ReadFile(KEEL_LLD_PEIM_XIP));
+  uint8_t* handle = Place(file, EFI_SECTION_PE32, KEEL_LLD_PEIM_XIP_ADDRESS);
+  ASSERT_EQ(Load(handle), EFI_SUCCESS);
+  auto peim = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(uintptr_t(entry));
+  ASSERT_EQ(peim(handle, Services()), EFI_SUCCESS);
+  // 5D7A3E10-2C84-4F6B-A19E-7B0C63D25F48, the PPI it installs.
+  const EFI_GUID guid = EfiGuid(0x5D7A3E10, 0x2C84, 0x4F6B, 0xA19E7B0C63D25F48);
+  VOID* ppi = nullptr;
+  ASSERT_EQ(LocatePpi(Services(), &guid, 0, nullptr, &ppi), EFI_SUCCESS);
+  auto* lld = static_cast<const LLD_PEIM_PPI*>(ppi);
+  EXPECT_EQ(uintptr_t(lld->ImageBase), KEEL_LLD_PEIM_XIP_ADDRESS);
+  EXPECT_EQ(lld->FileAlignment, 0x1000u);
+  EXPECT_EQ(lld->Apply(1), 0x0052FF80u);  // add 11, times 5, xor 0xA5C3, rotate left 7
+  EXPECT_STREQ(lld->Names[2], "south");
+}
+
+// Images that cannot run where they lie: before memory the foundation's Load File PPI answers
+// EFI_NOT_READY (the PEIM waits for memory) and says why; after memory the same file is loaded into
+// pages.
+struct NotInPlaceCase {
+  const char* name;
+  const char* image;
+  Sections sections;
+  uintptr_t at;  // 0: the image stays in a heap buffer, wherever that is
+  std::function<void(Bytes&)> change;
+  UINT32 verdict;
+};
+
+class PeimLoadNotInPlace : public PeimLoad, public ::testing::WithParamInterface<NotInPlaceCase> {};
+
+TEST_P(PeimLoadNotInPlace, WaitsForMemory) {
+  const NotInPlaceCase& c = GetParam();
+  Bytes image = ReadFile(c.image);
+  ASSERT_FALSE(image.empty());
+  if (c.change) c.change(image);
+  void* handle = FileWith(image, c.sections, c.at);
+  EXPECT_EQ(Load(handle), EFI_NOT_READY);
+  EXPECT_EQ(entry, 0u);
+  EXPECT_EQ(PeimInPlaceVerdict(Services(), handle), c.verdict);
+  AfterMemory();
+  ASSERT_EQ(Load(handle), EFI_SUCCESS);
+  EXPECT_TRUE(InPages()) << std::hex << address;
+  EXPECT_GE(entry, address);
+  EXPECT_LT(entry, address + size);
+}
+
+// Raises the VirtualSize of section 0 of a TE image past its raw data: the tail would need zeroes.
+void ZeroTail(Bytes& te) {
+  uint32_t raw;
+  std::memcpy(&raw, &te[40 + 16], 4);
+  uint32_t virtualSize = raw + 0x10;
+  std::memcpy(&te[40 + 8], &virtualSize, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PeimLoadNotInPlace,
+    ::testing::Values(
+        NotInPlaceCase{"TeLinkedElsewhere", KEEL_TEST_PEIM_TE, kTeOnly, 0, nullptr, IMAGE_NOT_IN_PLACE_BASE},
+        NotInPlaceCase{"Pe32LinkedElsewhere", KEEL_TEST_PEIM_PE32, kPe32Only, 0, nullptr, IMAGE_NOT_IN_PLACE_BASE},
+        NotInPlaceCase{"TeRebasedElsewhere", KEEL_TEST_PEIM_XIP_TE, kTeOnly, KEEL_TEST_PEIM_XIP_ADDRESS + 0x1000,
+                       nullptr, IMAGE_NOT_IN_PLACE_BASE},
+        NotInPlaceCase{"TeWithAZeroedTail", KEEL_TEST_PEIM_XIP_TE, kTeOnly, KEEL_TEST_PEIM_XIP_ADDRESS, ZeroTail,
+                       IMAGE_NOT_IN_PLACE_LAYOUT},
+        NotInPlaceCase{"LldFileAlign0x200", KEEL_LLD_PEIM_0X200, kPe32Only, 0, nullptr, IMAGE_NOT_IN_PLACE_LAYOUT},
+        NotInPlaceCase{"LldFileAlign0x200AtItsBase", KEEL_LLD_PEIM_0X200_AT, kPe32Only, KEEL_LLD_PEIM_XIP_ADDRESS,
+                       nullptr, IMAGE_NOT_IN_PLACE_LAYOUT},
+        NotInPlaceCase{"LldFileAlign0x20", KEEL_LLD_PEIM_0X20, kPe32Only, 0, nullptr, IMAGE_NOT_IN_PLACE_LAYOUT},
+        NotInPlaceCase{"LldFileAlign0x1000LinkedElsewhere", KEEL_LLD_PEIM_0X1000, kPe32Only, 0, nullptr,
+                       IMAGE_NOT_IN_PLACE_BASE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An image cut short is damaged wherever it would run: refused before memory (in place) and after.
+struct CutCase {
+  const char* name;
+  const char* image;
+  Sections sections;
+  uintptr_t at;
+};
+
+class PeimLoadCut : public PeimLoad, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(PeimLoadCut, IsALoadErrorBeforeAndAfterMemory) {
+  const CutCase& c = GetParam();
+  Bytes image = ReadFile(c.image);
+  image.resize(image.size() / 2);
+  void* handle = FileWith(image, c.sections, c.at);
+  for (bool memory : {false, true}) {
+    if (memory) AfterMemory();
+    EXPECT_EQ(Load(handle), EFI_LOAD_ERROR) << (memory ? "after memory" : "before memory");
+    EXPECT_EQ(entry, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PeimLoadCut,
+                         ::testing::Values(CutCase{"TeInPlace", KEEL_TEST_PEIM_XIP_TE, kTeOnly, KEEL_TEST_PEIM_XIP_ADDRESS},
+                                           CutCase{"Pe32InPlace", KEEL_TEST_PEIM_XIP_PE32, kPe32Only,
+                                                   KEEL_TEST_PEIM_XIP_PE32_ADDRESS},
+                                           CutCase{"LldPe32InPlace", KEEL_LLD_PEIM_XIP, kPe32Only,
+                                                   KEEL_LLD_PEIM_XIP_ADDRESS},
+                                           CutCase{"LldFileAlign0x200", KEEL_LLD_PEIM_0X200, kPe32Only, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 int gLastImageCallbacks = 0;
@@ -208,9 +350,9 @@ INSTANTIATE_TEST_SUITE_P(All, PeimLoadIntoMemory, ::testing::Values(kTeOnly, kPe
 
 TEST_F(PeimLoad, OnS3ResumeTeRunsInPlaceAndAMovedPe32IsStillLoaded) {
   AfterMemory(BOOT_ON_S3_RESUME);
-  Bytes te = PeimFile(kTeOnly);
-  ASSERT_EQ(Load(te), EFI_SUCCESS);
-  EXPECT_EQ(address, uintptr_t(SectionData(te, EFI_SECTION_TE)));
+  Bytes te = PeimFile(kTeOnly, ReadFile(KEEL_TEST_PEIM_XIP_TE));
+  ASSERT_EQ(Load(Place(te, EFI_SECTION_TE, KEEL_TEST_PEIM_XIP_ADDRESS)), EFI_SUCCESS);
+  EXPECT_EQ(address, KEEL_TEST_PEIM_XIP_ADDRESS);
   // The PE32 image was linked for address 0, not for where it lies: it needs relocation.
   Bytes pe = PeimFile(kPe32Only);
   ASSERT_EQ(Load(pe), EFI_SUCCESS);
@@ -295,8 +437,8 @@ TEST_F(PeimLoad, LaterLoadFilePpiIsAskedOnlyWhenTheFoundationsFails) {
   gOtherCalls = 0;
   EFI_PHYSICAL_ADDRESS e = 0;
   UINT32 auth = 0;
-  Bytes good = PeimFile(kTeOnly);
-  ASSERT_EQ(LoadPeimImage(Services(), good.data(), &e, &auth), EFI_SUCCESS);
+  Bytes good = PeimFile(kTeOnly, ReadFile(KEEL_TEST_PEIM_XIP_TE));
+  ASSERT_EQ(LoadPeimImage(Services(), Place(good, EFI_SECTION_TE, KEEL_TEST_PEIM_XIP_ADDRESS), &e, &auth), EFI_SUCCESS);
   EXPECT_EQ(gOtherCalls, 0);
   Bytes none = PeimFile(kNone);
   ASSERT_EQ(LoadPeimImage(Services(), none.data(), &e, &auth), EFI_SUCCESS);
@@ -306,6 +448,56 @@ TEST_F(PeimLoad, LaterLoadFilePpiIsAskedOnlyWhenTheFoundationsFails) {
   EXPECT_EQ(Priv().LastImage.ImageSize, 0x200u);
   EXPECT_EQ(Priv().LastImage.FileHandle, none.data());
 }
+
+// Why no Load File PPI loaded the file, for the dispatcher's report.
+EFI_STATUS gOtherStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI FailingLoadFile(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE, EFI_PHYSICAL_ADDRESS*, UINT64*,
+                                  EFI_PHYSICAL_ADDRESS*, UINT32*) {
+  return gOtherStatus;
+}
+
+struct FailureCase {
+  const char* name;
+  Sections sections;
+  bool damagedTe;  // the TE signature overwritten
+  EFI_STATUS other;  // status of a second Load File PPI; EFI_SUCCESS: there is none
+  EFI_STATUS failure;
+};
+
+class PeimLoadFailure : public PeimLoad, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PeimLoadFailure, SaysWhyNoLoaderSucceeded) {
+  const FailureCase& c = GetParam();
+  static EFI_PEI_LOAD_FILE_PPI other = {FailingLoadFile};
+  static EFI_PEI_PPI_DESCRIPTOR otherDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                   GuidPtr(gEfiPeiLoadFilePpiGuid), &other};
+  if (c.other != EFI_SUCCESS) {
+    gOtherStatus = c.other;
+    ASSERT_EQ(InstallPpi(Services(), &otherDescriptor), EFI_SUCCESS);
+  }
+  Bytes te = ReadFile(KEEL_TEST_PEIM_TE);
+  if (c.damagedTe) te[0] = 'X';
+  Bytes file = PeimFile(c.sections, te);
+  EFI_PHYSICAL_ADDRESS e = 0;
+  UINT32 auth = 0;
+  EFI_STATUS failure = EFI_SUCCESS;
+  EXPECT_EQ(LoadPeimImage(Services(), file.data(), &e, &auth, &failure), EFI_NOT_FOUND);
+  EXPECT_EQ(failure, c.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PeimLoadFailure,
+    ::testing::Values(FailureCase{"NoImageSection", kNone, false, EFI_SUCCESS, EFI_NOT_FOUND},
+                      FailureCase{"DamagedImage", kTeOnly, true, EFI_SUCCESS, EFI_LOAD_ERROR},
+                      FailureCase{"NotInPlace", kTeOnly, false, EFI_SUCCESS, EFI_NOT_READY},
+                      // The first failure that says more than "no image of mine" is kept, but waiting
+                      // for memory outweighs any other.
+                      FailureCase{"DamagedThenAnotherLoaderFails", kTeOnly, true, EFI_UNSUPPORTED, EFI_LOAD_ERROR},
+                      FailureCase{"NoImageThenAnotherLoaderFails", kNone, false, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+                      FailureCase{"NoImageThenAnotherFindsNone", kNone, false, EFI_NOT_FOUND, EFI_NOT_FOUND},
+                      FailureCase{"NotInPlaceThenAnotherLoaderFails", kTeOnly, false, EFI_UNSUPPORTED,
+                                  EFI_NOT_READY}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CopyImageBytes, NeverReadsPastTheWindow) {
   const uint8_t stored[8] = {1, 2, 3, 4, 5, 6, 7, 8};

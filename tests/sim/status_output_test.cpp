@@ -27,11 +27,17 @@ TEST(StatusOutput, HostedBootDecodesTheFatalEnd) {
 TEST(StatusOutput, HostedBootDecodesTheHandOff) {
   std::string report;
   ASSERT_EQ(sim::boot::RunHostedBoot(&report), 0) << report;
-  EXPECT_NE(sim::StatusOutputTimeline().find("  80:10           progress 03021000  PEI core: entry point\n"
-                                             "  80:4F           progress 03021001  PEI core: hand-off to the next phase\n"
-                                             "  80:60           progress 03041000  DXE core: entry point\n"),
-            std::string::npos)
-      << sim::StatusOutputTimeline();
+  // In this order, with the lines the PEIMs print on COM1 in between.
+  const std::string timeline = sim::StatusOutputTimeline();
+  size_t at = 0;
+  for (const char* line : {"  80:10           progress 03021000  PEI core: entry point\n",
+                           "  COM1            lld-link PEIM (file alignment 0x1000) running at 0x",
+                           "  COM1            lld-link PEIM (file alignment 0x200) running at 0x",
+                           "  80:4F           progress 03021001  PEI core: hand-off to the next phase\n"
+                           "  80:60           progress 03041000  DXE core: entry point\n"}) {
+    at = timeline.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << timeline;
+  }
 }
 
 TEST(StatusOutput, PreMemoryModulesLeaveTheirMarksOnTheMachine) {

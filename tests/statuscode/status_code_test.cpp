@@ -185,6 +185,72 @@ TEST_F(StatusCodeTest, OtherDataTypesGiveTheErrorText) {
   EXPECT_EQ(Com1(), "ERROR: Type:2; Severity:40; Class:0; Subclass:1; Operation: 1002\r\n");
 }
 
+// A report naming a volume's file: the error line, then what was found there. The GUID is
+// 5D7A3E10-2C84-4F6B-A19E-7B0C63D25F48, the volume at 0xFFF00000, the file at offset 0x4F8.
+struct FileReportCase {
+  const char* name;
+  UINT32 type;
+  UINT32 value;
+  UINT32 reason;
+  UINT32 detail;
+  EFI_STATUS status;
+  UINT16 size;  // of the data after its header
+  const char* text;
+};
+
+class FileReport : public ::testing::TestWithParam<FileReportCase> {};
+
+TEST_P(FileReport, NamesTheVolumeAndTheFile) {
+  const FileReportCase& c = GetParam();
+  STATUS_CODE_FILE_DATA d{};
+  d.Header.HeaderSize = 20;
+  d.Header.Size = c.size;
+  d.Header.Type = gStatusCodeFileDataGuid;
+  d.Reason = c.reason;
+  d.FileName = EfiGuid(0x5D7A3E10, 0x2C84, 0x4F6B, 0xA19E7B0C63D25F48);
+  d.Volume = 0xFFF00000;
+  d.FileOffset = 0x4F8;
+  d.Detail = c.detail;
+  d.Status = c.status;
+  CHAR8 text[kStatusTextSize];
+  StatusCodeToText(c.type, c.value, &d.Header, text);
+  EXPECT_STREQ(text, c.text);
+}
+
+#define KEEL_AT "5D7A3E10-2C84-4F6B-A19E-7B0C63D25F48 at offset 0x4F8 of volume 0xFFF00000: "
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FileReport,
+    ::testing::Values(
+        FileReportCase{"NotLoaded", 0x80000002, 0x03020001, 1, 0, EFI_LOAD_ERROR, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 1\n"
+                       "  PEIM " KEEL_AT "not loaded, EFI_LOAD_ERROR\n"},
+        FileReportCase{"LayoutNotInPlace", 0x40000002, 0x03028001, 2, 0, EFI_NOT_READY, 44,
+                       "ERROR: Type:2; Severity:40; Class:3; Subclass:2; Operation: 8001\n"
+                       "  PEIM " KEEL_AT
+                       "not run in place (its sections are not at their RVAs in the file), waits for memory\n"},
+        FileReportCase{"BaseNotInPlace", 0x40000002, 0x03028001, 3, 0, EFI_NOT_READY, 44,
+                       "ERROR: Type:2; Severity:40; Class:3; Subclass:2; Operation: 8001\n"
+                       "  PEIM " KEEL_AT "not run in place (linked for another address), waits for memory\n"},
+        FileReportCase{"HeaderChecksum", 0x80000002, 0x03020013, 4, 0, 0, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13\n"
+                       "  file " KEEL_AT "header checksum wrong, the volume's file list ends here\n"},
+        FileReportCase{"FileSize", 0x80000002, 0x03020013, 5, 0x17, 0, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13\n"
+                       "  file " KEEL_AT "size 0x17 out of bounds, the volume's file list ends here\n"},
+        FileReportCase{"FileState", 0x80000002, 0x03020013, 6, 0xBF, 0, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13\n"
+                       "  file " KEEL_AT "state byte 0xBF, the volume's file list ends here\n"},
+        FileReportCase{"Sections", 0x80000002, 0x03020013, 7, 0, EFI_VOLUME_CORRUPTED, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13\n"
+                       "  PEIM " KEEL_AT "sections damaged (EFI_VOLUME_CORRUPTED), not dispatched\n"},
+        // Data too short for the record, or a reason it does not know: the error line alone.
+        FileReportCase{"ShortData", 0x80000002, 0x03020001, 1, 0, EFI_LOAD_ERROR, 43,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 1\n"},
+        FileReportCase{"UnknownReason", 0x80000002, 0x03020001, 99, 0, EFI_LOAD_ERROR, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef KEEL_AT
+
 // A Stall PPI that records its calls.
 struct StallRecorder {
   EFI_PEI_STALL_PPI ppi{1, Stall};

@@ -113,6 +113,7 @@ const std::map<uint64_t, const char*> kSharedOperations = {
     {G(3, 2, 9), "start error"},
     {G(3, 2, 10), "bad date or time"},
     {G(3, 2, 11), "invalid configuration"},
+    {G(3, 2, 0x13), "firmware volume corrupted"},
 };
 
 // Operations from 0x1000 belong to a subclass: key (class:subclass << 8 | type) << 16 | operation.
@@ -162,7 +163,10 @@ const std::map<uint64_t, const char*> kSubclassOperations = {
     {S(0x0302, 1, 0x1000), "entry point"},
     {S(0x0302, 1, 0x1001), "hand-off to the next phase"},
     {S(0x0302, 1, 0x1002), "return to the last phase"},
+    {S(0x0302, 2, 0x0001), "PEIM not loaded"},
+    {S(0x0302, 2, 0x0013), "damaged volume or file"},
     {S(0x0302, 2, 0x1000), "DXE core not loaded"},
+    {S(0x0302, 2, 0x8001), "PEIM cannot run where it lies: waits for memory"},
     {S(0x0302, 2, 0x8000), "no DXE IPL PPI: PEI cannot end"},
     {S(0x0303, 1, 0x1000), "recovery begin"},
     {S(0x0303, 1, 0x1001), "capsule load"},

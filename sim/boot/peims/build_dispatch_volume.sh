@@ -5,6 +5,7 @@
 #   build_dispatch_volume.sh --out FV --tools DIR --te-offset EXE --base ADDR --size N --work DIR
 #                            [--peim NAME GUID ELF DEPEX]... [--apriori GUID]...
 #                            [--compressed-peim NAME GUID ELF DEPEX METHOD]... [--dxe-core GUID ELF METHOD]
+#                            [--pe32-peim NAME GUID IMAGE DEPEX]...
 # The files go into the volume in the order the options give them (DEPEX is an expression for
 # keel-section, or - for none); the apriori file, naming every --apriori GUID, stands where the first
 # --apriori does. The volume is laid out at ADDR and the TE images of --peim run in place there: keel-fv
@@ -12,11 +13,13 @@
 # and no longer needed).
 # A --compressed-peim is a PE32 image inside a compression section (METHOD efi, lzma or none), loaded
 # into memory when it runs; --dxe-core puts a 64-bit ELF, as PE32+, the same way into a DXE core file.
-# FV.images lists NAME ENTRY-ADDRESS per in-place PEIM.
+# A --pe32-peim is a ready-made PE32 image (from another toolchain) in a PE32 section, rebased by keel-fv
+# like the TE images; whether it can run in place is its layout's business.
+# FV.images lists NAME ENTRY-ADDRESS per TE and PE32 PEIM as keel-fv placed it.
 set -euo pipefail
 
 out= tools= teoffset= base= size= work=
-items=()  # in volume order: KIND|NAME|GUID|ELF|DEPEX|METHOD, KIND xip, packed, dxe or apriori
+items=()  # in volume order: KIND|NAME|GUID|ELF|DEPEX|METHOD, KIND xip, packed, dxe, pe32 or apriori
 apriori=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
     --peim) items+=("xip|$2|$3|$4|$5"); shift 5 ;;
     --compressed-peim) items+=("packed|$2|$3|$4|$5|$6"); shift 6 ;;
     --dxe-core) items+=("dxe|DxeCore|$2|$3|-|$4"); shift 4 ;;
+    --pe32-peim) items+=("pe32|$2|$3|$4|$5"); shift 5 ;;
     --apriori) [ ${#apriori[@]} -gt 0 ] || items+=("apriori"); apriori+=("--apriori" "$2"); shift 2 ;;
     *) echo "build_dispatch_volume: unknown option $1" >&2; exit 2 ;;
   esac
@@ -76,11 +80,21 @@ peim_ffs() {
   file_ffs peim "$name" "$guid" "$depex" "$d/te.sec" "$d/ui.sec"
 }
 
+# pe32_ffs NAME GUID IMAGE DEPEX: the FFS file of a ready-made PE32 PEIM, as it was linked.
+pe32_ffs() {
+  local name=$1 guid=$2 image=$3 depex=$4 d=$work/$1
+  mkdir -p "$d"
+  "$tools/keel-section" -t pe32 -o "$d/pe.sec" "$image"
+  "$tools/keel-section" -t ui --name "$name" -o "$d/ui.sec"
+  file_ffs peim "$name" "$guid" "$depex" "$d/pe.sec" "$d/ui.sec"
+}
+
 files=()
 for item in "${items[@]}"; do
   IFS='|' read -r kind name guid elf depex method <<< "$item"
   case "$kind" in
     xip) peim_ffs "$name" "$guid" "$elf" "$depex" ;;
+    pe32) pe32_ffs "$name" "$guid" "$elf" "$depex" ;;
     packed) packed_ffs peim "$name" "$guid" "$elf" "$depex" "$method" ;;
     dxe) packed_ffs dxe-core "$name" "$guid" "$elf" - "$method" ;;
     apriori) files+=("$work/apriori.ffs"); continue ;;
@@ -88,10 +102,10 @@ for item in "${items[@]}"; do
   files+=("$work/$name/file.ffs")
 done
 "$tools/keel-fv" -o "$out" --base "$base" --size "$size" --map "$work/volume.map" "${files[@]}"
-# The entry point of each in-place PEIM as keel-fv placed it.
+# The entry point of each PEIM image keel-fv placed for running in place (TE and PE32).
 for item in "${items[@]}"; do
   IFS='|' read -r kind name _ <<< "$item"
-  if [ "$kind" = xip ]; then
+  if [ "$kind" = xip ] || [ "$kind" = pe32 ]; then
     entry=$(awk -v f="$work/$name/file.ffs" '$1 == "IMAGE-AT" { t = 1; next } t && $NF == f { print $3 }' "$work/volume.map")
     [ -n "$entry" ] || { echo "build_dispatch_volume: keel-fv placed no image of $name" >&2; exit 1; }
     echo "$name $entry"

@@ -20,6 +20,10 @@ inline constexpr EFI_GUID gKeelDispatchShadowFileGuid = EfiGuid(0x3F5C2A92, 0x77
 inline constexpr EFI_GUID gKeelDispatchAprioriFileGuid = EfiGuid(0x3F5C2A93, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
 inline constexpr EFI_GUID gKeelDispatchMemoryFileGuid = EfiGuid(0x3F5C2A94, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
 inline constexpr EFI_GUID gKeelDispatchCompressedFileGuid = EfiGuid(0x3F5C2A95, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
+// PEIMs of the second toolchain (tests/peims/lld_peim.c), which leave no log record: one rebased to run
+// in place, one at lld-link's default file alignment that runs from memory.
+inline constexpr EFI_GUID gKeelDispatchLldInPlaceFileGuid = EfiGuid(0x3F5C2A96, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
+inline constexpr EFI_GUID gKeelDispatchLldMovedFileGuid = EfiGuid(0x3F5C2A97, 0x77D0, 0x4B6E, 0x8C1F2E9A40B3D517);
 
 // What the memory PEIM installs: the simulated machine's permanent memory (the hosted SEC maps it and
 // checks these values against its own map), and the processor's physical address width for the CPU

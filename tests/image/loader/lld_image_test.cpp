@@ -15,6 +15,7 @@
 #include "keel/test_images.h"
 #include "pi/status_code.h"
 #include "sim/machine.h"
+#include "tests/image/loader/loaded_image_check.h"
 #include "tests/image/loader/loader_fixture.h"
 #include "tests/image/loader/pe_reader.h"
 
@@ -109,44 +110,12 @@ TEST_P(LldImage, IsAStandardPe32WithBaseRelocations) {
 
 TEST_P(LldImage, LoadsEverySectionFromItsRawDataAndRelocatesIt) {
   LoadAndRelocate();
-  const uint64_t delta = uint64_t(kLoadArea) - pe.imageBase;  // mod 2^32
   EXPECT_EQ(ctx.ImageSize, pe.sizeOfImage);
   EXPECT_EQ(ctx.EntryPoint, kLoadArea + pe.entry);
-
-  // Which loaded bytes a relocation patched: they are compared as values below.
-  std::vector<bool> patched(pe.sizeOfImage, false);
-  std::vector<pefile::Relocation> relocs = pefile::Relocations(file, pe);
-  for (const pefile::Relocation& r : relocs) {
-    if (r.type != 3) continue;
-    ASSERT_LE(r.rva + 4u, pe.sizeOfImage);
-    for (uint32_t i = 0; i < 4; ++i) patched[r.rva + i] = true;
-  }
-  // Headers: copied as stored, but for ImageBase, which now names the load address.
-  const uint32_t imageBaseField = pe.peOffset + 24 + 28;
-  for (uint32_t i = 0; i < pe.sizeOfHeaders; ++i) {
-    if (i >= imageBaseField && i < imageBaseField + 4) continue;
-    ASSERT_EQ(area[i], file[i]) << std::hex << "header byte 0x" << i;
-  }
-  EXPECT_EQ(Loaded32(imageBaseField), uint32_t(kLoadArea));
-  // Sections: the raw data at the RVA, zeroes after it up to the section's virtual size.
-  for (const pefile::SectionHeader& s : pe.sections) {
-    uint32_t fromFile = std::min(s.sizeOfRawData, s.virtualSize);
-    for (uint32_t i = 0; i < s.virtualSize; ++i) {
-      uint32_t rva = s.virtualAddress + i;
-      if (patched[rva]) continue;
-      uint8_t expected = i < fromFile ? file.at(s.pointerToRawData + i) : 0;
-      ASSERT_EQ(area[rva], expected) << s.name << std::hex << " rva 0x" << rva;
-    }
-  }
-  // Relocations: every HIGHLOW target moved by the distance from the linked base, and points into
-  // the loaded image.
-  for (const pefile::Relocation& r : relocs) {
-    if (r.type != 3) continue;
-    std::optional<uint64_t> at = pe.FileOffsetOf(r.rva);
-    ASSERT_TRUE(at.has_value());
-    uint32_t stored = pefile::U32(file, size_t(*at));
-    EXPECT_EQ(Loaded32(r.rva), uint32_t(stored + delta)) << std::hex << "rva 0x" << r.rva;
-    EXPECT_LT(Loaded32(r.rva) - uint32_t(kLoadArea), pe.sizeOfImage) << std::hex << "rva 0x" << r.rva;
+  pefile::ExpectLoadedAsStored(file, area, ctx.ImageSize, kLoadArea);
+  // Every relocated pointer points into the loaded image.
+  for (const pefile::Relocation& r : pefile::Relocations(file, pe)) {
+    if (r.type == 3) EXPECT_LT(Loaded32(r.rva) - uint32_t(kLoadArea), pe.sizeOfImage) << std::hex << "rva 0x" << r.rva;
   }
   // Nothing past the image changed.
   for (size_t i = pe.sizeOfImage; i < kLoadAreaSize; ++i) ASSERT_EQ(area[i], kGuard) << i;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Builds tiny PE32, PE32+ and TE images in memory for loader tests: headers, sections laid out with
-// file offset equal to RVA, base relocations, a debug directory with a CodeView record and an "HII"
+// file offset equal to RVA (or packed at a smaller file alignment), base relocations, a debug directory with a CodeView record and an "HII"
 // resource. Every field's position is handed back so that tests can break one on purpose.
 #pragma once
 
@@ -65,7 +65,8 @@ struct Options {
   uint16_t subsystem = EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
   uint16_t characteristics = EFI_IMAGE_FILE_EXECUTABLE_IMAGE;
   uint64_t imageBase = 0x00400000;
-  uint32_t alignment = 0x200;  // section and file alignment alike
+  uint32_t alignment = 0x200;  // section alignment, and file alignment unless fileAlignment says otherwise
+  uint32_t fileAlignment = 0;  // 0: file offsets equal RVAs; else raw data packed at this alignment
   uint32_t entry = 0;          // RVA; 0: start of the first section
   std::vector<Section> sections;
   bool relocSection = true;
@@ -89,6 +90,10 @@ struct Image {
   uint32_t sizeOfImage = 0;
   uint32_t sizeOfHeaders = 0;
   std::vector<uint32_t> sectionRva;
+  struct Placement {
+    uint32_t rva, size, file;  // raw data: RVA, bytes, file offset (PE file)
+  };
+  std::vector<Placement> placements;  // every section with raw data
   uint32_t relocRva = 0, relocSize = 0;
   uint32_t debugRva = 0, debugSize = 0, codeViewRva = 0, codeViewFile = 0, codeViewSize = 0;
   uint32_t resourceRva = 0, hiiRva = 0;
@@ -100,8 +105,14 @@ struct Image {
     return optionalOffset + fixed + 8 * i;
   }
   uint32_t SectionHeaderOffset(uint32_t i) const { return sectionTable + 40 * i; }
-  // File offset of an RVA (file layout equals memory layout; TE moves everything down).
-  uint32_t FileOffset(uint32_t rva) const { return te ? rva - strippedSize + kTeHeaderSize : rva; }
+  // File offset of an RVA: through the section whose raw data holds it (the headers map to
+  // themselves); TE moves everything down.
+  uint32_t FileOffset(uint32_t rva) const {
+    uint32_t file = rva;
+    for (const Placement& p : placements)
+      if (rva >= p.rva && rva - p.rva < p.size) file = p.file + (rva - p.rva);
+    return te ? file - strippedSize + kTeHeaderSize : file;
+  }
   uint32_t optionalFixed() const {
     uint16_t magic = Get16(&bytes[optionalOffset]);
     return magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC ? kPe32PlusOptionalFixedSize : kPe32OptionalFixedSize;
@@ -140,18 +151,23 @@ inline Image BuildPe(Options o) {
   struct Placed {
     std::string name;
     Bytes data;
-    uint32_t rva, vsize, characteristics;
+    uint32_t rva, vsize, characteristics, file;
   };
+  const uint32_t fa = o.fileAlignment ? o.fileAlignment : a;
   std::vector<Placed> placed;
   size_t sectionCount = o.sections.size() + (o.codeView ? 1 : 0) + (o.hii ? 1 : 0) + (o.relocSection ? 1 : 0);
   uint32_t headersEnd = img.sectionTable + 40 * uint32_t(sectionCount);
-  img.sizeOfHeaders = AlignUp(headersEnd, a);
-  uint32_t next = img.sizeOfHeaders;
+  img.sizeOfHeaders = AlignUp(headersEnd, fa);
+  uint32_t next = AlignUp(img.sizeOfHeaders, a);
+  uint32_t fileNext = img.sizeOfHeaders;
   auto place = [&](const std::string& name, Bytes data, uint32_t vsize, uint32_t ch) {
     uint32_t rva = next;
     if (vsize == 0) vsize = uint32_t(data.size());
-    placed.push_back({name, std::move(data), rva, vsize, ch});
+    uint32_t raw = AlignUp(uint32_t(data.size()), fa);
+    uint32_t file = o.fileAlignment ? fileNext : rva;
+    placed.push_back({name, std::move(data), rva, vsize, ch, raw ? file : 0});
     next = AlignUp(rva + std::max<uint32_t>(vsize, 1), a);
+    fileNext = file + raw;
     return rva;
   };
   for (auto& s : o.sections) img.sectionRva.push_back(place(s.name, s.data, s.virtualSize, s.characteristics));
@@ -176,7 +192,8 @@ inline Image BuildPe(Options o) {
     img.codeViewSize = uint32_t(record.size());
     if (!o.codeViewAfterSections) {
       img.codeViewRva = rva + uint32_t(dbg.size());
-      img.codeViewFile = img.codeViewRva;
+      // The .debug section's raw data is placed next.
+      img.codeViewFile = (o.fileAlignment ? fileNext : rva) + uint32_t(dbg.size());
       Put32(dbg, cv + 20, img.codeViewRva);
       Put32(dbg, cv + 24, img.codeViewFile);
       dbg.insert(dbg.end(), record.begin(), record.end());
@@ -215,7 +232,7 @@ inline Image BuildPe(Options o) {
     img.relocSize = uint32_t(blocks.size());
     if (blocks.empty()) {
       img.relocRva = next;  // an empty directory at the end of the image
-      placed.push_back({".reloc", {}, next, 0, EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ});
+      placed.push_back({".reloc", {}, next, 0, EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ, 0});
     } else {
       place(".reloc", blocks, 0, EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ);
     }
@@ -245,7 +262,7 @@ inline Image BuildPe(Options o) {
     Put32(b, op + 28, uint32_t(o.imageBase));
   }
   Put32(b, op + 32, a);
-  Put32(b, op + 36, a);
+  Put32(b, op + 36, fa);
   Put32(b, op + 56, img.sizeOfImage);
   Put32(b, op + 60, img.sizeOfHeaders);
   Put16(b, op + 68, o.subsystem);
@@ -269,13 +286,14 @@ inline Image BuildPe(Options o) {
     std::memcpy(&b[at], p.name.data(), std::min<size_t>(8, p.name.size()));
     Put32(b, at + 8, p.vsize);
     Put32(b, at + 12, p.rva);
-    uint32_t raw = AlignUp(uint32_t(p.data.size()), a);
+    uint32_t raw = AlignUp(uint32_t(p.data.size()), fa);
     Put32(b, at + 16, raw);
-    Put32(b, at + 20, raw ? p.rva : 0);
+    Put32(b, at + 20, p.file);
     Put32(b, at + 36, p.characteristics);
     if (raw) {
-      if (b.size() < p.rva + raw) b.resize(p.rva + raw, 0);
-      std::copy(p.data.begin(), p.data.end(), b.begin() + p.rva);
+      if (b.size() < p.file + raw) b.resize(p.file + raw, 0);
+      std::copy(p.data.begin(), p.data.end(), b.begin() + p.file);
+      img.placements.push_back({p.rva, raw, p.file});
     }
   }
   if (!afterSections.empty()) {

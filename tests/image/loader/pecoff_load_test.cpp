@@ -195,34 +195,76 @@ INSTANTIATE_TEST_SUITE_P(All, PeCoffEntryOutside,
                                            EntryCase{"TeInTheCallersSpareBytes", true, 0x1000, 0x2000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A stored image that ends inside a section's raw data: the bytes it lacks are zeroes in memory,
-// whatever the destination held before, up to the larger of the read size and VirtualSize.
-struct ShortReadCase {
+// A stored image that lacks bytes a section's load needs is not the image that was built: the load
+// fails instead of filling the gap with zeroes. Bytes of the raw data beyond what is loaded (the
+// alignment padding past VirtualSize) are not needed.
+struct ShortImageCase {
   const char* name;
-  uint32_t virtualSize;  // of .data, whose raw data is 0x200 bytes in the file
-  uint32_t zeroedTo;
+  bool te;
+  std::function<void(Image&)> cut;  // .data's raw data is 0x200 bytes in the file, 0x300 in memory
+  EFI_STATUS status;
 };
 
-class PeCoffShortRead : public LoaderTest, public ::testing::WithParamInterface<ShortReadCase> {};
+class PeCoffShortImage : public LoaderTest, public ::testing::WithParamInterface<ShortImageCase> {};
 
-TEST_P(PeCoffShortRead, MissingBytesAreZero) {
-  const ShortReadCase& c = GetParam();
-  constexpr uint32_t kKept = 0x20;
+TEST_P(PeCoffShortImage, FailsUnlessEveryLoadedByteIsStored) {
+  const ShortImageCase& c = GetParam();
   Image img = BuildPe(Basic());
-  const uint32_t data = img.sectionRva[kData];
-  SetSection(img, kData, KEEL_OFFSET_OF(EFI_IMAGE_SECTION_HEADER, VirtualSize), c.virtualSize);
-  img.bytes.resize(data + kKept);
-  ASSERT_EQ(InfoAndLoad(img.bytes), EFI_SUCCESS);
-  EXPECT_EQ(std::memcmp(Mem(data), &img.bytes[data], kKept), 0);
-  for (uint32_t i = kKept; i < c.zeroedTo; ++i) ASSERT_EQ(*Mem(data + i), 0) << i;
+  if (c.te) img = ToTe(img);
+  c.cut(img);
+  EXPECT_EQ(InfoAndLoad(img.bytes), c.status);
+  EXPECT_EQ(ctx.ErrorCode, c.status == EFI_SUCCESS ? 0u : IMAGE_ERROR_IMAGE_READ);
   EXPECT_TRUE(arena.UntouchedOutside(ctx.ImageSize));
+  if (c.status != EFI_SUCCESS) return;
+  const uint32_t data = img.sectionRva[kData];
+  const int64_t shift = c.te ? 40 - int64_t(img.strippedSize) : 0;
+  EXPECT_EQ(std::memcmp(Mem(uint32_t(data + shift)), &img.bytes[img.FileOffset(data)], 0x100), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PeCoffShortRead,
-                         ::testing::Values(ShortReadCase{"VirtualSizeZero", 0, 0x200},
-                                           ShortReadCase{"VirtualSizeBelowRawData", 0x100, 0x100},
-                                           ShortReadCase{"VirtualSizeAboveRawData", 0x300, 0x300}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Where .data's raw data starts in the file of a case's image.
+uint32_t DataFile(const Image& i) { return i.FileOffset(i.sectionRva[kData]); }
+void SetDataVirtualSize(Image& i, uint32_t v) {
+  SetSection(i, kData, KEEL_OFFSET_OF(EFI_IMAGE_SECTION_HEADER, VirtualSize), v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PeCoffShortImage,
+    ::testing::Values(
+        // VirtualSize 0: all 0x200 bytes of raw data are loaded.
+        ShortImageCase{"VirtualSizeZeroEndsInsideRawData", false,
+                       [](Image& i) {
+                         SetDataVirtualSize(i, 0);
+                         i.bytes.resize(DataFile(i) + 0x20);
+                       },
+                       EFI_LOAD_ERROR},
+        ShortImageCase{"VirtualSizeBelowRawDataEndsInsideIt", false,
+                       [](Image& i) {
+                         SetDataVirtualSize(i, 0x100);
+                         i.bytes.resize(DataFile(i) + 0xFF);
+                       },
+                       EFI_LOAD_ERROR},
+        // The last section (.reloc, VirtualSize below its 0x200 bytes of raw data) without its padding.
+        ShortImageCase{"LastSectionWithoutItsPadding", false,
+                       [](Image& i) { i.bytes.resize(i.FileOffset(i.relocRva) + i.relocSize); }, EFI_SUCCESS},
+        ShortImageCase{"LastSectionOneByteShort", false,
+                       [](Image& i) { i.bytes.resize(i.FileOffset(i.relocRva) + i.relocSize - 1); }, EFI_LOAD_ERROR},
+        ShortImageCase{"VirtualSizeAboveRawDataEndsInsideIt", false,
+                       [](Image& i) { i.bytes.resize(DataFile(i) + 0x20); }, EFI_LOAD_ERROR},
+        ShortImageCase{"RawDataPastTheEnd", false,
+                       [](Image& i) {
+                         SetSection(i, kData, KEEL_OFFSET_OF(EFI_IMAGE_SECTION_HEADER, PointerToRawData),
+                                    uint32_t(i.bytes.size()));
+                       },
+                       EFI_LOAD_ERROR},
+        ShortImageCase{"CutInHalf", false, [](Image& i) { i.bytes.resize(i.bytes.size() / 2); }, EFI_LOAD_ERROR},
+        ShortImageCase{"TeCutInHalf", true, [](Image& i) { i.bytes.resize(i.bytes.size() / 2); }, EFI_LOAD_ERROR},
+        ShortImageCase{"TeRawDataPastTheEnd", true,
+                       [](Image& i) {
+                         SetSection(i, kData, KEEL_OFFSET_OF(EFI_IMAGE_SECTION_HEADER, PointerToRawData),
+                                    uint32_t(i.bytes.size() + i.strippedSize - 40 + 0x10));
+                       },
+                       EFI_LOAD_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeCoffLoad, SectionReadFailure) {
   Image img = BuildPe(Basic());

@@ -222,6 +222,11 @@ TEST(Meaning, WordsForClassSubclassAndOperation) {
   EXPECT_EQ(keeltrace::Meaning({1, 0x03021000}), "PEI core: entry point");
   EXPECT_EQ(keeltrace::Meaning({2, 0x03021000}), "PEI core: DXE core not loaded");
   EXPECT_EQ(keeltrace::Meaning({1, 0x00068001}), "chipset: platform step 0x8001");
+  // The foundation's reports of files it cannot use; the shared code names it for other subclasses.
+  EXPECT_EQ(keeltrace::Meaning({2, 0x03020001}), "PEI core: PEIM not loaded");
+  EXPECT_EQ(keeltrace::Meaning({2, 0x03020013}), "PEI core: damaged volume or file");
+  EXPECT_EQ(keeltrace::Meaning({2, 0x03028001}), "PEI core: PEIM cannot run where it lies: waits for memory");
+  EXPECT_EQ(keeltrace::Meaning({2, 0x03030013}), "PEI module: firmware volume corrupted");
   EXPECT_EQ(keeltrace::Meaning({2, 0x0300000A}), "software: bad date or time");
   EXPECT_EQ(keeltrace::Meaning({1, 0x91009800}), "class 0x91 subclass 0x00: platform step 0x9800");
   EXPECT_EQ(keeltrace::TagText(0x4D435520), "MCU ");
