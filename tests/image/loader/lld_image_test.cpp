@@ -115,7 +115,8 @@ TEST_P(LldImage, LoadsEverySectionFromItsRawDataAndRelocatesIt) {
   pefile::ExpectLoadedAsStored(file, area, ctx.ImageSize, kLoadArea);
   // Every relocated pointer points into the loaded image.
   for (const pefile::Relocation& r : pefile::Relocations(file, pe)) {
-    if (r.type == 3) EXPECT_LT(Loaded32(r.rva) - uint32_t(kLoadArea), pe.sizeOfImage) << std::hex << "rva 0x" << r.rva;
+    if (r.type != 3) continue;
+    EXPECT_LT(Loaded32(r.rva) - uint32_t(kLoadArea), pe.sizeOfImage) << std::hex << "rva 0x" << r.rva;
   }
   // Nothing past the image changed.
   for (size_t i = pe.sizeOfImage; i < kLoadAreaSize; ++i) ASSERT_EQ(area[i], kGuard) << i;
@@ -134,11 +135,14 @@ struct Recorder {
 };
 Recorder* gRecorder = nullptr;
 
-EFI_STATUS EFIAPI RecordInstall(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PPI_DESCRIPTOR* list) {
+// The PEIM keeps the stack only 4-byte aligned, as its toolchain's convention has it: these realign.
+#define KEEL_CALLED_BY_PEIM __attribute__((force_align_arg_pointer))
+
+KEEL_CALLED_BY_PEIM EFI_STATUS EFIAPI RecordInstall(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PPI_DESCRIPTOR* list) {
   gRecorder->installed = list;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI RecordStatus(CONST EFI_PEI_SERVICES**, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE, UINT32,
+KEEL_CALLED_BY_PEIM EFI_STATUS EFIAPI RecordStatus(CONST EFI_PEI_SERVICES**, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE, UINT32,
                                CONST EFI_GUID*, CONST EFI_STATUS_CODE_DATA* data) {
   gRecorder->type = type;
   if (data == nullptr) return EFI_SUCCESS;
