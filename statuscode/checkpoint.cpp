@@ -41,17 +41,13 @@ BOOLEAN LookupCheckpointTag(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_COD
   return FALSE;
 }
 
-namespace {
-
-// The suppression PPI's first byte; a PPI installed without an interface suppresses nothing.
-bool OutputSuppressed(CONST EFI_PEI_SERVICES** services) {
+// A PPI installed without an interface suppresses nothing.
+BOOLEAN StatusOutputSuppressed(CONST EFI_PEI_SERVICES** PeiServices) {
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   VOID* ppi = nullptr;
-  EFI_STATUS s = (*services)->LocatePpi(services, &gStatusOutputSuppressPpiGuid, 0, &descriptor, &ppi);
+  EFI_STATUS s = (*PeiServices)->LocatePpi(PeiServices, &gStatusOutputSuppressPpiGuid, 0, &descriptor, &ppi);
   return !EfiError(s) && ppi != nullptr && *static_cast<const UINT8*>(ppi) != 0;
 }
-
-}  // namespace
 
 EFI_STATUS ReportCheckpointTag(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE CodeType,
                                EFI_STATUS_CODE_VALUE Value, UINT32 Instance, CONST EFI_GUID* CallerId,
@@ -59,7 +55,7 @@ EFI_STATUS ReportCheckpointTag(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_
   if ((CodeType & EFI_STATUS_CODE_TYPE_MASK) == EFI_DEBUG_CODE) return EFI_SUCCESS;
   UINT32 tag;
   if (!LookupCheckpointTag(PeiServices, CodeType, Value, &tag)) return EFI_SUCCESS;
-  if (OutputSuppressed(PeiServices)) return EFI_SUCCESS;
+  if (StatusOutputSuppressed(PeiServices)) return EFI_SUCCESS;
   // The tag goes out through the CPU I/O interface of the services table; before that slot is filled
   // there is no way to write it.
   EFI_PEI_CPU_IO_PPI* cpuIo = (*PeiServices)->CpuIo;

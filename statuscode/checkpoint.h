@@ -29,6 +29,10 @@ BOOLEAN FindStatusCodeAttribute(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS
 // The uncached search: *State is the table index to start from. Type is compared as CodeType & 0xFF.
 BOOLEAN SearchAttributeTable(UINT32 Type, EFI_STATUS_CODE_VALUE Value, UINT32* State, UINT32* Index);
 
+// Whether the status-output suppression PPI is installed with a non-zero first byte (tags and beeps
+// are then left out).
+BOOLEAN StatusOutputSuppressed(CONST EFI_PEI_SERVICES** PeiServices);
+
 // The tag of the first matching attribute row whose tag id the tag table knows.
 BOOLEAN LookupCheckpointTag(CONST EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE CodeType,
                             EFI_STATUS_CODE_VALUE Value, UINT32* Tag);

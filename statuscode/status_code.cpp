@@ -3,22 +3,15 @@
 #include "statuscode/status_code.h"
 
 #include "pi/guids.h"
+#include "statuscode/beep.h"
 #include "statuscode/checkpoint.h"
+#include "statuscode/error_log.h"
 
-// The routing lists. The error log and the beeps take the slots their comments name, in that order.
-constexpr STATUS_CODE_INIT_ROUTINE StatusCodeInitList[] = {
-    SerialPortInit,
-    // ErrorLogInit: the error log
-    nullptr,
-};
+// The routing lists.
+constexpr STATUS_CODE_INIT_ROUTINE StatusCodeInitList[] = {SerialPortInit, ErrorLogInit, nullptr};
 constexpr STATUS_CODE_ROUTINE StatusCodeList[] = {CheckpointRouter, nullptr};
 constexpr STATUS_STRING_ROUTINE StatusStringList[] = {SerialWriteString, nullptr};
-constexpr STATUS_DATA_ROUTINE StatusDataList[] = {
-    // LogErrorCode: the error log
-    // BeepOnError: the beep patterns
-    ReportCheckpointTag,
-    nullptr,
-};
+constexpr STATUS_DATA_ROUTINE StatusDataList[] = {LogErrorCode, BeepOnError, ReportCheckpointTag, nullptr};
 constexpr CHECKPOINT_ROUTINE CheckpointList[] = {WritePort80Checkpoint, nullptr};
 // No error has an action of its own in this configuration.
 constexpr ERROR_ACTION ErrorActionTable[] = {{0, nullptr}};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/primitives.h"
 #include "platform/cpu_io.h"
 #include "sim/machine.h"
 #include "statuscode/checkpoint.h"
@@ -122,7 +123,9 @@ TEST_F(CheckpointTest, CacheHoldsTheMatchesOfTheLastKey) {
   EXPECT_EQ(c->Index[0], 50u);
   EXPECT_EQ(c->Index[1], kAttributeCacheEmpty);
   int hobs = 0;
-  for (auto* h : pei.Hobs()) hobs += h->HobType == EFI_HOB_TYPE_GUID_EXTENSION;
+  for (auto* h : pei.Hobs())
+    hobs += h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+            CompareGuid(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, &gAttributeCacheHobGuid);
   EXPECT_EQ(hobs, 1);
 }
 

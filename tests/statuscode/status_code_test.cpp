@@ -274,7 +274,7 @@ TEST_F(SerialTest, StuckTransmitterCostsABoundedWaitAndDropsTheText) {
   pei.AddPpi(gEfiPeiStallPpiGuid, &stall.ppi);
   sim::M().com1.stuckBusy = true;
   uint64_t before = sim::M().com1.lineStatusReads;
-  EXPECT_EQ(Report(0x80000002, 0x00051009), EFI_SUCCESS);
+  EXPECT_EQ(Report(0x80000002, 0x00051004), EFI_SUCCESS);  // an error with a checkpoint and no beeps
   EXPECT_EQ(Com1(), "");
   EXPECT_EQ(sim::M().com1.lineStatusReads - before, uint64_t(kSerialAttempts) * kSerialReadyPolls);
   EXPECT_EQ(StallRecorder::calls, std::vector<UINTN>(kSerialAttempts, kSerialRetryStallUs));
