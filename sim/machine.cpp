@@ -379,7 +379,7 @@ uint32_t Machine::PortRead(uint16_t port, int width) {
       break;
     }
   }
-  IoAccess a{false, port, width, v};
+  IoAccess a{false, port, width, v, clockUs};
   if (!claimed) unclaimed.push_back(a);
   if (ioLog.size() < ioLogLimit) ioLog.push_back(a);
   return v;
@@ -387,7 +387,7 @@ uint32_t Machine::PortRead(uint16_t port, int width) {
 
 void Machine::PortWrite(uint16_t port, int width, uint32_t value) {
   ++tsc;
-  IoAccess a{true, port, width, value};
+  IoAccess a{true, port, width, value, clockUs};
   // The fatal signal is millions of writes; what comes before it is logged like any other port.
   if ((port != 0xA65 || !portA65.Started()) && ioLog.size() < ioLogLimit) ioLog.push_back(a);
   for (auto& r : ports_) {

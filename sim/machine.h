@@ -38,6 +38,7 @@ struct IoAccess {
   uint16_t port;
   int width;
   uint32_t value;
+  uint64_t atUs = 0;  // the simulated clock (Machine::clockUs) when it happened
 };
 
 // A byte-wide capture port (0x80, 0xE0): every byte written, in order.

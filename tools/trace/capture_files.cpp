@@ -41,6 +41,20 @@ bool Field(std::string_view line, std::string_view key, unsigned long* value) {
   return end != rest.c_str();
 }
 
+// With -msg timestamp=on every trace line starts with "PID@SECONDS.MICROSECONDS:".
+std::optional<double> LineTime(std::string_view line) {
+  size_t at = line.find('@');
+  size_t colon = line.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || at > colon) return std::nullopt;
+  for (size_t i = 0; i < at; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return std::nullopt;
+  std::string number(line.substr(at + 1, colon - at - 1));
+  char* end = nullptr;
+  double seconds = std::strtod(number.c_str(), &end);
+  if (number.empty() || end != number.c_str() + number.size()) return std::nullopt;
+  return seconds;
+}
+
 }  // namespace
 
 void FeedQemuTrace(std::string_view text, Timeline* timeline) {
@@ -54,7 +68,7 @@ void FeedQemuTrace(std::string_view text, Timeline* timeline) {
     unsigned long addr, value, size;
     if (!Field(line, " addr ", &addr) || !Field(line, " value ", &value) || !Field(line, " size ", &size)) continue;
     if (addr > 0xFFFF) continue;  // memory, not I/O space
-    timeline->PortWrite(uint16_t(addr), int(size), uint32_t(value));
+    timeline->PortWrite(uint16_t(addr), int(size), uint32_t(value), LineTime(line));
   }
   timeline->Finish();
 }

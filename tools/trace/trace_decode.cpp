@@ -23,6 +23,7 @@ bool Contains(const std::vector<Code>& v, Code c) { return std::find(v.begin(), 
 
 // Every line starts with 18 columns of markers: "  80:NN  E0:TAG4  ".
 constexpr const char* kTextPrefix = "  COM1            ";
+constexpr const char* kBeepPrefix = "  BEEP            ";
 
 std::string Marks(const Entry& e) {
   char checkpoint[8] = "     ";
@@ -107,8 +108,27 @@ void Timeline::Com1Byte(uint8_t byte) {
   line_.push_back(char(byte));
 }
 
-void Timeline::PortWrite(uint16_t port, int width, uint32_t value) {
-  if (port == 0x80 && width == 1) {
+void Timeline::SpeakerWrite(uint16_t port, uint8_t value, std::optional<double> seconds) {
+  bool was = speaker_.Sounding();
+  uint16_t divisor = speaker_.Divisor();
+  speaker_.Write(port, value);
+  bool now = speaker_.Sounding();
+  bool changed = divisor != speaker_.Divisor();
+  if (was && (!now || changed) && toneEntry_ < entries_.size() && !entries_[toneEntry_].tones.empty())
+    entries_[toneEntry_].tones.back().off = seconds;
+  if (!now || (was && !changed)) return;
+  // A tone belongs to the report that is open (beeps come before its tag), else to the beeps before it.
+  bool join = open_ || (!entries_.empty() && !entries_.back().IsReport() && entries_.back().text.empty() &&
+                        !entries_.back().tones.empty());
+  if (!join) entries_.push_back(Entry{});
+  toneEntry_ = entries_.size() - 1;
+  entries_.back().tones.push_back({speaker_.Divisor(), seconds, std::nullopt});
+}
+
+void Timeline::PortWrite(uint16_t port, int width, uint32_t value, std::optional<double> seconds) {
+  if ((port == 0x42 || port == 0x43 || port == 0x61) && width == 1) {
+    SpeakerWrite(port, uint8_t(value), seconds);
+  } else if (port == 0x80 && width == 1) {
     Checkpoint(uint8_t(value));
   } else if (port == 0xE0 && width == 4) {
     Tag(value);
@@ -133,6 +153,7 @@ std::string Timeline::Render() const {
     // A line of text that no code claims: a debug message, a string, an assertion.
     if (e.IsReport() || !e.codes.empty()) out += Marks(e) + CodeText(e.codes) + "\n";
     for (const std::string& t : e.text) out += kTextPrefix + t + "\n";
+    if (!e.tones.empty()) out += kBeepPrefix + DescribeBeeps(e.tones) + "\n";
   }
   return out;
 }

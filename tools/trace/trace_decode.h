@@ -32,13 +32,40 @@ std::string TagText(uint32_t tag);
 // The code an error line "ERROR: Type:..; Severity:..; Class:..; Subclass:..; Operation: .." names.
 std::optional<Code> ParseErrorLine(std::string_view line);
 
-// One line of the timeline: a report (checkpoint and/or tag, with the COM1 text it printed) or a
-// COM1 line that belongs to no checkpoint or tag.
+// One tone of the PC speaker: counter 2's divisor and, when the capture has times, when it started and
+// stopped (seconds).
+struct Tone {
+  uint16_t divisor;
+  std::optional<double> on;
+  std::optional<double> off;
+};
+
+// Counter 2 of the 8254 and the speaker gate of port 0x61, followed through the writes to 0x42, 0x43
+// and 0x61.
+class Speaker {
+ public:
+  void Write(uint16_t port, uint8_t value);
+  bool Sounding() const;
+  uint16_t Divisor() const { return divisor_; }
+
+ private:
+  uint8_t access_ = 0, mode_ = 0, low_ = 0, gate_ = 0;
+  bool highNext_ = false, loaded_ = false;
+  uint16_t divisor_ = 0;
+};
+
+// The beeps of one report in a line: how many in which groups (and the pattern and beep class they
+// make), the pitch, and the lengths of tones and silences when the capture has times.
+std::string DescribeBeeps(const std::vector<Tone>& tones);
+
+// One line of the timeline: a report (checkpoint and/or tag, with the COM1 text it printed and the
+// beeps it sounded) or a COM1 line that belongs to no checkpoint or tag.
 struct Entry {
   std::optional<uint8_t> checkpoint;
   std::optional<uint32_t> tag;
   std::vector<Code> codes;  // what the markers and text allow; several when they cannot tell
   std::vector<std::string> text;
+  std::vector<Tone> tones;
   bool IsReport() const { return checkpoint || tag; }
 };
 
@@ -46,7 +73,8 @@ struct Entry {
 // registers, so divisor-latch writes are not taken as text.
 class Timeline {
  public:
-  void PortWrite(uint16_t port, int width, uint32_t value);
+  // `seconds` is when the write happened, if the capture says.
+  void PortWrite(uint16_t port, int width, uint32_t value, std::optional<double> seconds = std::nullopt);
   void Checkpoint(uint8_t checkpoint);
   void Tag(uint32_t tag);
   void Com1Byte(uint8_t byte);
@@ -61,8 +89,11 @@ class Timeline {
   void TextLine(std::string line);
   std::vector<Entry> entries_;
   bool open_ = false;  // the last entry is a report that may still take text and its tag
+  void SpeakerWrite(uint16_t port, uint8_t value, std::optional<double> seconds);
   std::string line_;
   uint8_t lineControl_ = 0;
+  Speaker speaker_;
+  size_t toneEntry_ = 0;  // the entry whose last tone still sounds
 };
 
 // Builds a timeline from separately captured streams (no common order): checkpoints and tags are
