@@ -159,7 +159,7 @@ args=(-machine q35 -accel tcg -m 256 -nodefaults -display none
       -drive "if=pflash,format=raw,readonly=on,file=$flash"
       -serial "file:$out/com1.txt"
       -chardev "file,id=p80,path=$out/port80.bin" -device isa-debugcon,iobase=0x80,chardev=p80
-      -device pc-testdev -trace "enable=memory_region_ops_write,file=$out/trace.txt"
+      -device pc-testdev -trace "enable=memory_region_ops_write,file=$out/trace.txt" -msg timestamp=on
       -chardev "file,id=pa65,path=$out/portA65.bin" -device isa-debugcon,iobase=0xa65,chardev=pa65)
 if [ "$multi" -eq 1 ]; then
   # Every reset pauses the machine (reboot=shutdown, shutdown=pause), so that the watcher can cut the
@@ -334,7 +334,8 @@ cut_port_e0() {
   : > "$dest"
   [ -f "$trace" ] || return 0
   local event cpu index _mr _ptr _a addr _v value _s width byte
-  grep -a " name 'pc-testdev-ioport'" "$trace" |
+  # Lines start with "PID@SECONDS:" (-msg timestamp=on), which keel-trace uses to time the beeps.
+  grep -a " name 'pc-testdev-ioport'" "$trace" | sed -e 's/^[0-9]*@[0-9.]*://' |
     while read -r event cpu index _mr _ptr _a addr _v value _s width _; do
       [ "$event" = memory_region_ops_write ] && [ "$index" != -1 ] || continue
       (( addr >= 0xE0 && addr <= 0xE3 )) || continue

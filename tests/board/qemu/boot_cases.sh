@@ -114,6 +114,52 @@ case_reset() {
   ! grep -aq "^ResetProbe: ResetSystem returned" "$out/com1.txt" || fail "ResetSystem returned"
 }
 
+# A test PEIM reports 0x00051009 (no memory detected), whose attribute row has beep class 1: pattern
+# 0x09, 1, 3 and 2 beeps of half a second at divisor 2031 (1193182 / 2031 = 587.5 Hz), half a second
+# apart and 2.5 seconds between groups. The write trace has every step with its host time; the speaker,
+# recorded as a WAV file, holds only the time it sounded.
+case_beeps() {
+  boot --timeout 120 -- -machine pcspk-audiodev=snd0 -audiodev "wav,id=snd0,path=$out/speaker.wav"
+  needs_main_flow
+  expect_result pei-end
+  expect_line '^BeepProbe: ReportStatusCode returned 0x0$'
+  # Counter 2 is set to 2031 (0x07EF, low byte first) before each beep; the gate opens and closes 6 times.
+  local programs ons offs
+  programs=$(grep -aA2 "addr 0x43 value 0xb6 size 1 name 'pit'" "$out/trace.txt" | grep -a "addr 0x42 " |
+             sed 's/.* value \(0x[0-9a-f]*\) .*/\1/' | paste -sd' ' -)
+  [ "$programs" = "$(printf '0xef 0x7 %.0s' 1 2 3 4 5 6 | sed 's/ $//')" ] ||
+    fail "counter 2 was not loaded with 2031 six times: $programs"
+  ons=$(grep -ac "addr 0x61 value 0x[0-9a-f]*[37bf] size 1 name 'pcspk'" "$out/trace.txt")
+  offs=$(grep -ac "addr 0x61 value 0x[0-9a-f]*[048c] size 1 name 'pcspk'" "$out/trace.txt")
+  [ "$ons" = 6 ] && [ "$offs" = 6 ] || fail "the speaker gate opened $ons and closed $offs times, not 6 and 6"
+  # keel-trace groups the tones by their times and names the pattern.
+  "${KEEL_TRACE:?}" "$out/trace.txt" > "$out/timeline.txt" 2>&1 || fail "keel-trace could not read the trace"
+  local beeps
+  beeps=$(grep -a '^  BEEP ' "$out/timeline.txt")
+  [[ "$beeps" == *"6 beeps in 3 groups: 1 3 2 (pattern 0x09, beep class 1); 587.5 Hz (divisor 2031); tone "* ]] ||
+    fail "keel-trace shows no 1 3 2 pattern at divisor 2031: '$beeps'"
+  # Host times wander a little: each tone 0.45-0.7 s, the groups 2.4-2.8 s apart.
+  local tone gap
+  tone=$(sed -n 's/.*; tone \([0-9.]*\)-*\([0-9.]*\) s,.*/\1 \2/p' <<< "$beeps")
+  gap=$(sed -n 's/.* and \([0-9.]*\)-*\([0-9.]*\) s between groups.*/\1 \2/p' <<< "$beeps")
+  awk -v t="$tone" -v g="$gap" 'BEGIN {
+      split(t, a, " "); split(g, b, " "); if (a[2] == "") a[2] = a[1]; if (b[2] == "") b[2] = b[1]
+      exit !(a[1] >= 0.45 && a[2] <= 0.7 && b[1] >= 2.4 && b[2] <= 2.8) }' ||
+    fail "beep timing off: tone '$tone' s, group pause '$gap' s"
+  # The recorded sound: six half seconds of tone, about 587 Hz (zero crossings of sox's samples).
+  if ! command -v sox > /dev/null; then
+    fail "sox is not installed (./keel installs it)"
+    return
+  fi
+  local seconds hz
+  seconds=$(sox --info -D "$out/speaker.wav" 2>/dev/null)
+  hz=$(sox "$out/speaker.wav" -t dat - remix 1 2>/dev/null |
+       awk '!/^;/ { s = ($2 > 0); if (n && s != p) c++; p = s; n++ } END { if (n) printf "%.1f", c / 2 / (n / 44100) }')
+  awk -v s="$seconds" -v f="$hz" 'BEGIN { exit !(s >= 2.8 && s <= 3.2 && f >= 580 && f <= 595) }' ||
+    fail "the speaker sounded ${seconds:-?} s at ${hz:-?} Hz, not 3.0 s at 587 Hz"
+  echo "beeps: ${seconds} s of tone at ${hz} Hz; $beeps" > "$out/measured.txt"
+}
+
 # Several boots in one QEMU run (run.sh --boots): each boot's captures are cut where it ended and
 # the next begins after a reset through port 0xCF9. CMOS keeps what was preset before the first boot:
 # 0x34/0x35 say 112 MiB above 16 MiB, so low RAM ends at 128 MiB in both boots.
