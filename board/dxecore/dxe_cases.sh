@@ -70,6 +70,24 @@ case_dxe_missing() {
   expect_result pei-end
 }
 
+# The CMOS manager on a first boot (no "MonotonicCounter" variable): CMOS is preset with other values,
+# and the manager loads its defaults (0x49 = 0x01, 0x6F = 0xA5, 0 in the upper bank's 0x90, which is
+# offset 0x10 of the second RTC device), writes its record's address to 0x42-0x45 after the move into
+# memory, and leaves its HOB, which the DXE core finds with the pool block of the record naming it.
+case_dxe_cmos() {
+  boot --timeout 120 --cmos 49=ff,6f=00,42=00,43=00,44=00,45=00 --cmos-ext 10=55
+  expect_result dxe
+  report_valid
+  expect_no_run_message 'reads back'
+  # Status: installed, initialised, first boot, memory, defaults loaded, the two load policies, the
+  # bootstrap processor and a good battery (0x000F4059); no bad checksum, power loss or buffer mode.
+  expect_line '^CMOS manager HOB: status 0x000F4059, checksum 0x0000, registers 0x40-0xBF, tokens 50, defaults 109, unsummed 109, no default 21$'
+  local record
+  record=$(sed -n 's/^CMOS manager record: \(0x[0-9A-F]*\), .*/\1/p' "$(com1_file)")
+  [ -n "$record" ] && [ "$record" != 0x00000000 ] || fail "no pool block holds the manager record that names the HOB"
+  expect_line "^CMOS manager record: $record, CMOS 0x42-0x45 $record, CMOS 0x49 0x01, 0x6F 0xA5, 0x90 0x00\$"
+}
+
 # Two boots to the DXE core in one QEMU run: the exit port is captured instead of ending QEMU, each
 # boot ends as 'dxe' from its value, and the second starts after a reset through port 0xCF9.
 case_dxe_boots() {

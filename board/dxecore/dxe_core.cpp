@@ -89,6 +89,39 @@ void PrintSummary(const HOB_CHECK_REPORT& r) {
   Line(t);
 }
 
+// The CMOS manager's HOB and record, and the CMOS bytes that name and judge them: the manager dword in
+// registers 0x42-0x45, two registers whose default is not 0 and one of the upper bank (0x72/0x73).
+UINT8 Cmos(UINT8 reg) {
+  constexpr UINT8 kNmiDisable = 0x80;
+  hw::Out8(0x70, UINT8(reg | kNmiDisable));
+  return hw::In8(0x71);
+}
+
+UINT8 UpperCmos(UINT8 reg) {
+  hw::Out8(0x72, reg);
+  return hw::In8(0x73);
+}
+
+void PrintCmosManager(const HOB_CHECK_REPORT& r) {
+  if (r.CmosHob == NULL) return;
+  char buf[kLineSize];
+  const CMOS_MANAGER_HOB* h = r.CmosHob;
+  {
+    board::TextBuffer t(buf, sizeof(buf));
+    t.Str("CMOS manager HOB: status ").Hex(h->CmosStatus, 8).Str(", checksum ").Hex(h->Checksum, 4)
+        .Str(", registers ").Hex(h->FirstRegister, 2).Str("-").Hex(h->LastRegister, 2).Str(", tokens ")
+        .Dec(h->TokenCount).Str(", defaults ").Dec(h->DefaultsCount).Str(", unsummed ").Dec(h->UnsummedCount)
+        .Str(", no default ").Dec(h->NoDefaultCount);
+    Line(t);
+  }
+  UINT32 dword = 0;
+  for (UINT8 reg = 0x42; reg <= 0x45; ++reg) dword = (dword << 8) | Cmos(reg);
+  board::TextBuffer t(buf, sizeof(buf));
+  t.Str("CMOS manager record: ").Hex(r.CmosRecord, 8).Str(", CMOS 0x42-0x45 ").Hex(dword, 8)
+      .Str(", CMOS 0x49 ").Hex(Cmos(0x49), 2).Str(", 0x6F ").Hex(Cmos(0x6F), 2).Str(", 0x90 ").Hex(UpperCmos(0x90), 2);
+  Line(t);
+}
+
 }  // namespace
 }  // namespace dxecore
 
@@ -111,6 +144,7 @@ extern "C" [[noreturn]] void EFIAPI DxeCoreEntry(VOID* HobList) {
   HOB_CHECK_REPORT r;
   const BOOLEAN valid = CheckHobList(&in, &r);
   PrintSummary(r);
+  PrintCmosManager(r);
   PrintTimeline(r, enteredAt);
   board::TextBuffer t(buf, sizeof(buf));
   if (valid) {

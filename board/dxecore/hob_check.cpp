@@ -315,6 +315,42 @@ BOOLEAN CheckFlashLayout(CHECK_STATE* s) {
   return TRUE;
 }
 
+// The manager record as other phases read it: the PPI GUID at 0x28 and the HOB's address at 0xAE.
+constexpr UINT32 kCmosRecordSize = 186;
+constexpr UINT32 kCmosRecordGuid = 0x28;
+constexpr UINT32 kCmosRecordHob = 0xAE;
+
+BOOLEAN CheckCmosManager(CHECK_STATE* s) {
+  const EFI_HOB_GUID_TYPE* found = NULL;
+  BOOLEAN again = FALSE;
+  ForEach(s, EFI_HOB_TYPE_GUID_EXTENSION, [&](const EFI_HOB_GENERIC_HEADER* h) {
+    const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (GuidEqual(&g->Name, &gCmosManagerHobGuid)) {
+      again = again || found != NULL;
+      found = g;
+    }
+    return TRUE;
+  });
+  if (found == NULL) return TRUE;  // a board without the manager
+  if (again) return Fail(s, "more than one CMOS manager HOB", PointerValue(found));
+  if (found->Header.HobLength != sizeof(CMOS_MANAGER_HOB))
+    return Fail(s, "CMOS manager HOB is not 720 bytes", PointerValue(found));
+  const auto* hob = reinterpret_cast<const CMOS_MANAGER_HOB*>(found);
+  if (hob->TokenCount > kCmosHobTokenRoom || hob->DefaultsCount > kCmosHobDefaultsRoom ||
+      hob->UnsummedCount > kCmosHobUnsummedRoom || hob->NoDefaultCount > kCmosHobNoDefaultRoom)
+    return Fail(s, "CMOS manager HOB counts more entries than it holds", PointerValue(found));
+  s->Out->CmosHob = hob;
+  ForEach(s, EFI_HOB_TYPE_MEMORY_POOL, [&](const EFI_HOB_GENERIC_HEADER* h) {
+    const UINT8* data = reinterpret_cast<const UINT8*>(h + 1);
+    if (h->HobLength - sizeof(EFI_HOB_GENERIC_HEADER) >= kCmosRecordSize &&
+        GuidEqual(data + kCmosRecordGuid, &gCmosManagerPpiGuid) &&
+        Get32(data + kCmosRecordHob) == UINT32(PointerValue(found)))
+      s->Out->CmosRecord = PointerValue(data);
+    return TRUE;
+  });
+  return TRUE;
+}
+
 }  // namespace
 
 BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report) {
@@ -324,7 +360,7 @@ BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report) {
   s.Out = report;
   if (input->FlashSize != 0) AddReadable(&s, input->FlashBase, input->FlashSize);
   if (!CheckPhit(&s) || !WalkList(&s) || !CheckAllocations(&s) || !CheckModule(&s) || !CheckVolumes(&s) ||
-      !CheckMemoryTypeInformation(&s) || !CheckPerformance(&s) || !CheckFlashLayout(&s))
+      !CheckMemoryTypeInformation(&s) || !CheckPerformance(&s) || !CheckFlashLayout(&s) || !CheckCmosManager(&s))
     return FALSE;
   report->Valid = TRUE;
   return TRUE;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pi/base.h"
+#include "pi/cmos_manager.h"
 #include "pi/hob.h"
 
 namespace dxecore {
@@ -48,6 +49,8 @@ struct HOB_CHECK_REPORT {
   UINT32 PerfRecords;
   UINT32 LayoutEntries;  // flash layout entries before the terminator
   UINT64 AcpiNvsBytes;   // memory allocated as EfiACPIMemoryNVS (the long-mode page tables among it)
+  const CMOS_MANAGER_HOB* CmosHob;  // the CMOS manager HOB, when there is one
+  UINT64 CmosRecord;  // the pool block holding the manager record that names that HOB, 0 when none
 };
 
 // Checks, in this order, stopping at the first failure: the hand-off information table first and
@@ -56,7 +59,8 @@ struct HOB_CHECK_REPORT {
 // the entry point, named after the core's file, whose image holds the entry; every FV and FV2 HOB on a
 // volume header of its length, one of them holding the core's file; one memory type information HOB
 // holding a list ended by type 14; the performance HOB with a closed "DXEIPL" record (unless full); the
-// flash layout HOB holding a table ended by a zero-size entry.
+// flash layout HOB holding a table ended by a zero-size entry; at most one CMOS manager HOB, 720 bytes,
+// whose counts fit its tables.
 BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report);
 
 }  // namespace dxecore

@@ -19,6 +19,8 @@
 #include "image/dxe_ipl/dxe_ipl.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
+#include "platform/cmos/cmos_manager.h"
+#include "variable/guid_hob.h"
 #include "sim/machine.h"
 #include "tests/support/core_record.h"
 #include "tests/support/fv_builder.h"
@@ -235,5 +237,66 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "flash layout HOB is not a table ended by its only zero-size entry"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The CMOS manager's HOB: optional, but when there it is one HOB of 720 bytes whose counts fit, and
+// the record that names it is found among the pool blocks.
+TEST_F(DxeCoreHobCheck, CmosManagerHobAndItsRecord) {
+  ASSERT_EQ(CmosManagerPreMemEntry(nullptr, S()), EFI_SUCCESS);
+  ASSERT_EQ(CmosManagerPostMemEntry(nullptr, S()), EFI_SUCCESS);
+  VOID* record = nullptr;
+  ASSERT_EQ((*S())->LocatePpi(S(), &gCmosManagerPpiGuid, 0, nullptr, &record), EFI_SUCCESS);
+  dxecore::HOB_CHECK_INPUT in = Input();
+  dxecore::HOB_CHECK_REPORT r;
+  ASSERT_TRUE(dxecore::CheckHobList(&in, &r)) << r.Reason;
+  ASSERT_NE(r.CmosHob, nullptr);
+  EXPECT_EQ(reinterpret_cast<const VOID*>(r.CmosHob), Guid(gCmosManagerHobGuid));
+  EXPECT_EQ(r.CmosHob->TokenCount, 50);
+  EXPECT_EQ(r.CmosRecord, reinterpret_cast<UINTN>(record));
+}
+
+TEST_F(DxeCoreHobCheck, ListWithoutCmosManagerHasNoCmosReport) {
+  dxecore::HOB_CHECK_INPUT in = Input();
+  dxecore::HOB_CHECK_REPORT r;
+  ASSERT_TRUE(dxecore::CheckHobList(&in, &r)) << r.Reason;
+  EXPECT_EQ(r.CmosHob, nullptr);
+  EXPECT_EQ(r.CmosRecord, 0u);
+}
+
+struct CmosDamageCase {
+  const char* name;
+  std::function<void(DxeCoreHobCheck*)> damage;
+  const char* reason;
+};
+
+class CmosHobDamage : public DxeCoreHobCheck, public ::testing::WithParamInterface<CmosDamageCase> {};
+
+TEST_P(CmosHobDamage, IsFoundWithItsReason) {
+  ASSERT_EQ(CmosManagerPreMemEntry(nullptr, S()), EFI_SUCCESS);
+  GetParam().damage(this);
+  dxecore::HOB_CHECK_INPUT in = Input();
+  dxecore::HOB_CHECK_REPORT r;
+  EXPECT_FALSE(dxecore::CheckHobList(&in, &r));
+  ASSERT_NE(r.Reason, nullptr);
+  EXPECT_STREQ(r.Reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cmos, CmosHobDamage,
+    ::testing::Values(
+        CmosDamageCase{"Short", [](T* t) { AddGuidHob(t->S(), &gCmosManagerHobGuid, 100); },
+                       "CMOS manager HOB is not 720 bytes"},
+        CmosDamageCase{"Twice",
+                       [](T* t) {
+                         CmosManagerPostMemEntry(nullptr, t->S());
+                         AddGuidHob(t->S(), &gCmosManagerHobGuid, 696);
+                       },
+                       "more than one CMOS manager HOB"},
+        CmosDamageCase{"CountsPastTheTables",
+                       [](T* t) {
+                         CmosManagerPostMemEntry(nullptr, t->S());
+                         reinterpret_cast<CMOS_MANAGER_HOB*>(t->Guid(gCmosManagerHobGuid))->DefaultsCount = 130;
+                       },
+                       "CMOS manager HOB counts more entries than it holds"}),
+    [](const ::testing::TestParamInfo<CmosDamageCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
