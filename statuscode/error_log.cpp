@@ -87,11 +87,12 @@ EFI_STATUS StoreErrorPair(CONST EFI_PEI_SERVICES** PeiServices, UINT8 First, UIN
                           CONST NUMBERED_VARIABLE_PPI* VariablePpi) {
   if (VariablePpi == nullptr || VariablePpi->Get == nullptr || VariablePpi->Set == nullptr)
     return EFI_INVALID_PARAMETER;
+  // A slot is taken once its first byte is written, so that byte goes last: a pair that cannot be
+  // written whole leaves the slot free and goes on to the next one, and no code is ever kept twice.
   for (UINT32 id : kErrorLogSlotIds) {
     if (!SlotFree(PeiServices, VariablePpi, id)) continue;
-    if (EfiError(VariablePpi->Set(PeiServices, id, &gErrorLogVendorGuid, 1, &First))) continue;
-    // The slot holds the code now; a failed second byte must not store the code again elsewhere.
-    return VariablePpi->Set(PeiServices, id + 1, &gErrorLogVendorGuid, 1, &Second);
+    if (EfiError(VariablePpi->Set(PeiServices, id + 1, &gErrorLogVendorGuid, 1, &Second))) continue;
+    if (!EfiError(VariablePpi->Set(PeiServices, id, &gErrorLogVendorGuid, 1, &First))) return EFI_SUCCESS;
   }
   UINT8 list[kErrorLogOverflowRoom];
   UINT32 size = sizeof(list);

@@ -196,11 +196,26 @@ TEST_F(ErrorLogTest, FailedFirstByteMovesToTheNextSlot) {
   EXPECT_EQ(Slots(), (Bytes{0, 0x12, 0}));
 }
 
-TEST_F(ErrorLogTest, FailedSecondByteKeepsTheCodeInOneSlot) {
+TEST_F(ErrorLogTest, FailedSecondByteLeavesTheSlotFree) {
+  // The second byte is written first: had the first byte gone in, the slot would hold the code and the
+  // next slot (or a later flush) would store it a second time.
   InstallStore();
   store.failSet = [](UINT32 id, UINT32) { return id == 0x4AC ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS; };
-  EXPECT_EQ(StoreErrorPair(Services(), 0x12, 0, store.Ppi()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Slots(), (Bytes{0x12, 0, 0}));
+  ASSERT_EQ(StoreErrorPair(Services(), 0x12, 0x34, store.Ppi()), EFI_SUCCESS);
+  EXPECT_EQ(Slots(), (Bytes{0, 0x12, 0}));
+  EXPECT_EQ(Value(0x4AE), Bytes{0x34});
+}
+
+TEST_F(ErrorLogTest, PendingCodeWhoseStoreFailedHalfwayIsStoredOnce) {
+  ASSERT_EQ(Log(2, 0x00051009), EFI_SUCCESS);
+  InstallStore();
+  int calls = 0;
+  store.failSet = [&calls](UINT32 id, UINT32) {
+    return id != 0x84BF && ++calls == 2 ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;  // the first slot's first byte
+  };
+  ASSERT_EQ(Flush(), EFI_SUCCESS);
+  ASSERT_EQ(Flush(), EFI_SUCCESS);
+  EXPECT_EQ(Slots(), (Bytes{0, 0x48, 0}));
 }
 
 TEST_F(ErrorLogTest, StoreWithoutAServiceIsRefused) {

@@ -28,8 +28,9 @@ class NumberedStore {
   // Called before every Set / Get with the Id; a non-success status is returned instead of the call.
   std::function<EFI_STATUS(UINT32 id, UINT32 size)> failSet;
   std::function<EFI_STATUS(UINT32 id)> failGet;
-  // Every Set as made: Id and the bytes (empty for a delete).
+  // Every Set as made: Id and the bytes (empty for a delete); `stored` only those that succeeded.
   std::vector<std::pair<UINT32, std::vector<uint8_t>>> sets;
+  std::vector<std::pair<UINT32, std::vector<uint8_t>>> stored;
 
  private:
   static EFI_STATUS EFIAPI Set(CONST EFI_PEI_SERVICES**, UINT32 id, CONST EFI_GUID* guid, UINT32 size,
@@ -43,8 +44,9 @@ class NumberedStore {
       if (f != EFI_SUCCESS) return f;
     }
     if (std::memcmp(guid, &s->guid, sizeof(EFI_GUID)) != 0) return EFI_INVALID_PARAMETER;
-    if (size == 0) return s->values.erase(id) ? EFI_SUCCESS : EFI_NOT_FOUND;
-    s->values[id].assign(bytes, bytes + size);
+    if (size == 0 && !s->values.erase(id)) return EFI_NOT_FOUND;
+    if (size != 0) s->values[id].assign(bytes, bytes + size);
+    s->stored.push_back(s->sets.back());
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI Get(CONST EFI_PEI_SERVICES**, UINT32 id, CONST EFI_GUID* guid, UINT32* size,
