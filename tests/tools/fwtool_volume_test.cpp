@@ -95,29 +95,29 @@ TEST_P(FwtoolVolumePolarity, InputFilesOfTheOtherPolarityAreReStored) {
 
 INSTANTIATE_TEST_SUITE_P(BothPolarities, FwtoolVolumePolarity, ::testing::Values(0, 1));
 
-TEST(FwtoolVolume, NameGoesIntoAnExtendedHeaderThatEndsWhereTheFirstFileStarts) {
+TEST(FwtoolVolume, NameGoesIntoAnExtendedHeaderLaidOutTheStandardWay) {
   FvSpec spec;
   spec.name = Name(0x77);
   auto fv = BuildVolume(spec, Inputs({File(1, 10)}));
   ASSERT_TRUE(fv.ok());
   const uint8_t* h = fv->image.data();
+  // The extended header is the data of a pad file right after the block map: at 0x60, 20 bytes.
   uint16_t ext = Get16(h + 52);
-  EXPECT_EQ(ext, 100);
+  EXPECT_EQ(ext, 0x60);
   EXPECT_EQ(std::memcmp(h + ext, &*spec.name, 16), 0);
-  uint32_t extSize = Get32(h + ext + 16);
-  EXPECT_EQ(extSize, 20u);
-  // The first file is right after the extended header (no further alignment) and 8-byte aligned, so
-  // readers that align the end of the extended header find it too.
-  uint64_t first = ext + extSize;
-  EXPECT_EQ(first % 8, 0u);
-  EXPECT_EQ(std::memcmp(h + first, &fv->files.back().name, 16), 0);
-  EXPECT_EQ(fv->files.back().offset, first);
-  // A reader that starts at HeaderLength meets a valid pad file that covers the extended header.
-  const uint8_t* pad = h + kFvHeaderLength;
+  EXPECT_EQ(Get32(h + ext + 16), 20u);
+  const uint8_t* pad = h + 72;
   EXPECT_EQ(pad[18], EFI_FV_FILETYPE_FFS_PAD);
   EXPECT_TRUE(FfsHeaderChecksumOk(pad));
-  EXPECT_EQ(kFvHeaderLength + FfsFileSize(pad), first);
+  EXPECT_EQ(FfsFileSize(pad), 44u);
+  // The first file at the next multiple of 8 after the extended header (0x74): 0x78.
+  EXPECT_EQ(fv->files.back().offset, 0x78u);
+  EXPECT_EQ(std::memcmp(h + 0x78, &fv->files.back().name, 16), 0);
   EXPECT_EQ(Sum16(h, kFvHeaderLength), 0);
+  InspectReport r = InspectImage(fv->image.data(), fv->image.size());
+  EXPECT_EQ(r.ProblemCount(), 0u) << FormatTree(r, GuidNames());
+  ASSERT_EQ(r.volumes[0].files.size(), 1u);
+  EXPECT_EQ(r.volumes[0].files[0].offset, 0x78u);
 }
 
 TEST(FwtoolVolume, AlignedFilesGetTheirDataAlignedWithAPadFileBefore) {

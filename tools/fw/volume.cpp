@@ -18,8 +18,10 @@ namespace fwtool {
 namespace {
 
 constexpr uint32_t kFileHeader = sizeof(EFI_FFS_FILE_HEADER);
-constexpr uint32_t kNamePadSize = 48;  // pad file holding 4 erase bytes and the extended header
-constexpr uint32_t kExtHeaderOffset = kFvHeaderLength + kFileHeader + 4;
+// The extended header is the data of a pad file right after the block map, as standard toolchains
+// lay it out: header at 0x60, first file at the next multiple of 8 after its 20 bytes (0x78).
+constexpr uint32_t kNamePadSize = kFileHeader + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+constexpr uint32_t kExtHeaderOffset = kFvHeaderLength + kFileHeader;
 
 using tools::Hex;
 
@@ -141,7 +143,7 @@ Result<BuiltVolume> BuildVolume(const FvSpec& spec, const std::vector<FvInputFil
   std::vector<size_t> order;
   for (size_t k = 0; k < in.size(); ++k)
     if (!top || k != *top) order.push_back(k);
-  const uint64_t first = spec.name ? kFvHeaderLength + kNamePadSize : kFvHeaderLength;
+  const uint64_t first = spec.name ? AlignUp(kFvHeaderLength + kNamePadSize, 8) : kFvHeaderLength;
 
   // The top file starts at size - its length; the gap before it is empty or a pad file.
   auto fitTop = [&](uint64_t size, uint64_t used) -> Result<uint64_t> {

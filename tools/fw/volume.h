@@ -5,10 +5,9 @@
 //
 // Layout of a built volume:
 //   0     header (56 bytes) and block map {blocks, block size}, {0, 0}: HeaderLength 72
-//   72    with a name: a 48-byte pad file whose data is 4 erase bytes and the 20-byte extended header,
-//         so ExtHeaderOffset = 100 and the first file starts at 120, right after the extended header,
-//         which is also where a reader that starts at HeaderLength or at the 8-byte-aligned end of the
-//         extended header finds it
+//   72    with a name: a 44-byte pad file whose data is the 20-byte extended header, so ExtHeaderOffset
+//         = 0x60 and the first file starts at 0x78, the next multiple of 8 after the extended header,
+//         where every reader that follows the format finds it
 //   ...   the files in the order given, each at a multiple of 8 and with its data aligned as asked;
 //         a pad file fills each gap an alignment makes
 //   end   the top file (named gEfiFirmwareVolumeTopFileGuid), when there is one, ends at the last byte,
