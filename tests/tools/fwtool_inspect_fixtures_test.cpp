@@ -3,7 +3,9 @@
 // and JSON with the same counts. The trees were checked against the fixtures' format-table layouts:
 // extended header at 0x60 and first file at 0x78, FFS3 large files with 32-byte headers, extended
 // section sizes, the LZMA section expanded, the CRC-32 checked, PEI, DXE and MM dependency sections,
-// and the FV-image file's volume, which lies off its 16-byte alignment (a warning).
+// the FV-image file's volume, which lies off its 16-byte alignment (a warning), and LZMA streams whose
+// header gives no size: decoded to a compression section's UncompressedLength, refused in a
+// GUID-defined section, which states no length.
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/standard_fixtures.h"
@@ -141,6 +143,17 @@ volume 0x0 length 0x2000 FFS2 name 000000F0-5D00-4F1E-A0B1-C2D3E4F506F0 polarity
       note: offsets below are inside the decoded data
       section 0x0 size 0x24 raw
   free 0xF0 length 0x1F10
+)"},
+    {"lzma-compression-unknown-size.sec", [] { return stdfix::LzmaCompressionSectionUnknownSize(); }, 0,
+     R"(input length 0x45, 1 section(s), 0 problem(s)
+section 0x0 size 0x45 compression type lzma uncompressed 36
+  note: offsets below are inside the decoded data
+  section 0x0 size 0x24 raw
+)"},
+    {"lzma-guided-unknown-size.sec", [] { return stdfix::LzmaSectionUnknownSize(); }, 1,
+     R"(input length 0x54, 1 section(s), 1 problem(s)
+section 0x0 size 0x54 guid-defined EE4E5898-3914-4259-9D6E-DC7BD79403CF attributes 0x1 data-offset 24
+  ! 0x18: cannot decode 'lzma' data: the stream's header gives no size and the section states none
 )"},
 };
 

@@ -11,6 +11,7 @@ namespace fwtool {
 namespace {
 
 Result<Bytes> Identity(const Bytes& data) { return data; }
+Result<Bytes> IdentityDecode(const Bytes& data, uint32_t) { return data; }
 
 template <uint8_t kType>
 Result<Bytes> Encode(const Bytes& plain) {
@@ -33,13 +34,19 @@ Result<Bytes> EncodeEfi(const Bytes& plain) {
 constexpr uint32_t kMaxDecoded = 256u << 20;
 
 template <uint8_t kType>
-Result<Bytes> Decode(const Bytes& packed) {
+Result<Bytes> Decode(const Bytes& packed, uint32_t sizeHint) {
   DECOMPRESS_GET_INFO getInfo;
   DECOMPRESS_DECOMPRESS decompress;
   if (!SelectDecoder(kType, &getInfo, &decompress)) return Fail("no decoder");
   UINT32 destinationSize = 0, scratchSize = 0;
   EFI_STATUS s = getInfo(packed.data(), UINT32(packed.size()), &destinationSize, &scratchSize);
   if (EfiError(s)) return Fail("the stream's header is not valid");
+  if (kType == LZMA_COMPRESSION && LzmaSizeUnknown(packed.data(), UINT32(packed.size()))) {
+    // The header gives no size (as xz writes it): the section's length is the output's.
+    if (sizeHint == 0) return Fail("the stream's header gives no size and the section states none");
+    destinationSize = sizeHint;
+    scratchSize = LzmaScratchSize(Get32(packed.data() + 1), sizeHint);
+  }
   if (destinationSize > kMaxDecoded || scratchSize > kMaxDecoded)
     return Fail("the stream's header asks for " + std::to_string(destinationSize) + " bytes of output and " +
                 std::to_string(scratchSize) + " of scratch, more than is allowed");
@@ -54,7 +61,7 @@ Result<Bytes> Decode(const Bytes& packed) {
 
 const std::vector<CompressionMethod>& CompressionMethods() {
   static const std::vector<CompressionMethod> table = {
-      {"none", EFI_NOT_COMPRESSED, Identity, Identity},
+      {"none", EFI_NOT_COMPRESSED, Identity, IdentityDecode},
       {"efi", EFI_STANDARD_COMPRESSION, EncodeEfi<fwcompress::EfiFormat::Efi>, Decode<EFI_STANDARD_COMPRESSION>},
       {"tiano", EFI_STANDARD_COMPRESSION, EncodeEfi<fwcompress::EfiFormat::Tiano>, Decode<EFI_STANDARD_COMPRESSION>},
       {"lzma", 0x02, Encode<0x02>, Decode<0x02>},

@@ -17,8 +17,10 @@ struct CompressionMethod {
   uint8_t type;      // CompressionType byte of the section
   // Encodes a section stream; null when this build cannot encode the method.
   Result<Bytes> (*encode)(const Bytes& plain);
-  // Decodes the data after the section header; null when this build cannot decode it.
-  Result<Bytes> (*decode)(const Bytes& packed);
+  // Decodes the data after the section header; null when this build cannot decode it. sizeHint is
+  // the decoded length the section states (a compression section's UncompressedLength), 0 when it
+  // states none; it is used when the stream's own header leaves the size unknown.
+  Result<Bytes> (*decode)(const Bytes& packed, uint32_t sizeHint);
 };
 
 const std::vector<CompressionMethod>& CompressionMethods();

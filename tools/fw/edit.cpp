@@ -61,7 +61,7 @@ Status Walk(const uint8_t* d, size_t n, const std::string& prefix, int depth, st
       Bytes stream(s + header + 5, s + size);
       if (s[header + 4] == EFI_NOT_COMPRESSED) contents = stream;
       else if (m && m->decode) {
-        auto plain = m->decode(stream);
+        auto plain = m->decode(stream, Get32(s + header));
         if (!plain) return Fail("section " + f.path + ": " + plain.error());
         contents = *plain;
       }
@@ -74,7 +74,7 @@ Status Walk(const uint8_t* d, size_t n, const std::string& prefix, int depth, st
       if (GuidEqual(g, kLzmaGuid)) {
         const CompressionMethod* m = FindCompressionMethod(uint8_t(0x02));
         if (m && m->decode) {
-          auto plain = m->decode(data);
+          auto plain = m->decode(data, 0);
           if (!plain) return Fail("section " + f.path + ": " + plain.error());
           contents = *plain;
         }

@@ -28,6 +28,7 @@ struct Ctx {
   size_t n;
   const GuidNames& names;
   const InspectOptions& options;
+  bool inInput = true;  // d is the input (not decoded data, which the firmware places itself)
 };
 
 VolumeNode ParseVolume(const Ctx& c, uint64_t o, int depth);
@@ -73,14 +74,15 @@ void ParseLayoutTable(const Ctx& c, SectionNode& s, uint64_t off, uint32_t len) 
 
 // Contents of one section, by type.
 // Expands data with a decoder of the compression table into a section list of its own.
-void ParseDecoded(const Ctx& c, SectionNode& s, const CompressionMethod& m, uint64_t off, uint32_t len, int depth) {
-  auto plain = m.decode(Bytes(c.d + off, c.d + off + len));
+void ParseDecoded(const Ctx& c, SectionNode& s, const CompressionMethod& m, uint64_t off, uint32_t len, int depth,
+                  uint32_t sizeHint) {
+  auto plain = m.decode(Bytes(c.d + off, c.d + off + len), sizeHint);
   if (!plain) {
     s.problems.push_back({off, std::string("cannot decode '") + m.name + "' data: " + plain.error()});
     return;
   }
   s.decoded = true;
-  Ctx inner{plain->data(), plain->size(), c.names, c.options};
+  Ctx inner{plain->data(), plain->size(), c.names, c.options, false};
   ParseSections(inner, 0, plain->size(), depth + 1, false, s.children, s.problems);
 }
 
@@ -113,7 +115,7 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
                    : "compression type " + std::to_string(p[8]) + " is unknown; content not expanded";
         return;
       }
-      ParseDecoded(c, s, *m, streamOff, streamLen, depth);
+      ParseDecoded(c, s, *m, streamOff, streamLen, depth, s.uncompressedLength);
       return;
     }
     case EFI_SECTION_GUID_DEFINED: {
@@ -149,7 +151,7 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
           s.note = "LZMA section; this build has no decoder for it";
           return;
         }
-        ParseDecoded(c, s, *m, bodyOff, bodyLen, depth);
+        ParseDecoded(c, s, *m, bodyOff, bodyLen, depth, 0);
         return;
       } else if (s.guidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) {
         s.note = "content needs the extraction PPI of this GUID; not expanded";
@@ -209,11 +211,13 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
       }
       const uint32_t innerAttributes = Get32(c.d + dataOff + 44);
       const uint64_t innerAlign = 1ull << ((innerAttributes & 0x001F0000) >> 16);
-      if (!(innerAttributes & 0x80000000u) && dataOff % innerAlign)
+      // Only a volume used where it lies in flash has its place fixed by the file; one in decoded
+      // data lies wherever the decompression puts it.
+      if (c.inInput && !(innerAttributes & 0x80000000u) && dataOff % innerAlign)
         s.warnings.push_back({dataOff, "the volume of this FV-image section lies at " + Hex(dataOff) + ", not at the " +
                                            Hex(innerAlign) + " alignment its attributes ask for"});
       // The nested volume is parsed within the section's bounds only.
-      Ctx inner{c.d, size_t(s.offset + s.size), c.names, c.options};
+      Ctx inner{c.d, size_t(s.offset + s.size), c.names, c.options, c.inInput};
       s.volumes.push_back(ParseVolume(inner, dataOff, depth + 1));
       return;
     }
