@@ -134,11 +134,11 @@ Bytes Nest(int levels, const Bytes& inner) {
 TEST_F(FvSection, NestingIsExpandedToSixteenLevels) {
   core_.AddPpi(kGuided, extraction_.Ppi());
   Bytes pe = Section(EFI_SECTION_PE32, {1, 2});
-  ASSERT_EQ(Find(Nest(int(kMaxSectionNesting), pe), EFI_SECTION_PE32), EFI_SUCCESS);
+  ASSERT_EQ(Find(Nest(16, pe), EFI_SECTION_PE32), EFI_SUCCESS);
   EXPECT_EQ(Found(), (Bytes{1, 2}));
   extraction_.calls = 0;
-  EXPECT_EQ(Find(Nest(int(kMaxSectionNesting) + 1, pe), EFI_SECTION_PE32), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(extraction_.calls, int(kMaxSectionNesting));
+  EXPECT_EQ(Find(Nest(17, pe), EFI_SECTION_PE32), EFI_VOLUME_CORRUPTED);  // one level past the 16 allowed
+  EXPECT_EQ(extraction_.calls, 16);
 }
 
 TEST_F(FvSection, ExpansionThatReturnsItselfEnds) {
@@ -146,7 +146,7 @@ TEST_F(FvSection, ExpansionThatReturnsItselfEnds) {
   extraction_.echo = true;
   EXPECT_EQ(Find(fvb::GuidedSection(kGuided, Section(EFI_SECTION_RAW, {1})), EFI_SECTION_PE32),
             EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(extraction_.calls, int(kMaxSectionNesting));
+  EXPECT_EQ(extraction_.calls, 16);
 }
 
 // Section streams whose headers do not fit: a status, never a read past the stream.

@@ -327,7 +327,7 @@ TEST_F(MemoryTest, PoolIsAHobWithItsBytesBehindTheHeader) {
 
 TEST_F(MemoryTest, PoolFailures) {
   VOID* buffer = reinterpret_cast<VOID*>(1);
-  EXPECT_EQ((*s)->AllocatePool(s, kMaxPoolSize + 1, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ((*s)->AllocatePool(s, 0xFFF1, &buffer), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ((*s)->AllocatePool(s, ~UINTN(0) - 3, &buffer), EFI_OUT_OF_RESOURCES);  // + 8 would wrap
   EXPECT_EQ((*s)->AllocatePool(s, 16, nullptr), EFI_INVALID_PARAMETER);

@@ -661,16 +661,24 @@ class FoundationFromVolumeTest : public ::testing::Test {
   fvb::Bytes volume;
 };
 
-TEST_F(FoundationFromVolumeTest, CoreMainLiesAsFarFromTheEntryAsInTheRunningImage) {
+TEST_F(FoundationFromVolumeTest, CoreMainOfTheLoadedCopyLiesAsFarFromItsEntryAsInTheRunningImage) {
   fvb::Volume v;
   v.Add(FileOfType(1, EFI_FV_FILETYPE_PEIM)).Add(FileOfType(2, EFI_FV_FILETYPE_PEI_CORE));
   v.Add(FileOfType(3, EFI_FV_FILETYPE_PEI_CORE));
   UseVolume(v.Build());
-  CORE_MAIN_ENTRY coreMain = nullptr;
-  ASSERT_EQ(LoadFoundationFromVolume(&core.Priv(), &coreMain), EFI_SUCCESS);
-  EXPECT_EQ(coreMain, &CoreMain);
-  ASSERT_EQ(g_coreLoads.size(), 1u);
-  EXPECT_EQ(g_coreLoads[0], reinterpret_cast<UINTN>(volume.data()) + v.Offsets()[1]);  // the first PEI core
+  // The loader reports a copy's entry point a known distance away from the running image's: the copy's
+  // CoreMain is that same distance away from the running CoreMain, whichever side the copy lies on.
+  const UINTN running = reinterpret_cast<UINTN>(&CoreEntry);
+  const UINTN runningMain = reinterpret_cast<UINTN>(&CoreMain);
+  for (INTN distance : {INTN(0x100000), INTN(0x1234), -INTN(0x200000)}) {
+    g_coreLoads.clear();
+    g_coreEntry = running + UINTN(distance);
+    CORE_MAIN_ENTRY coreMain = nullptr;
+    ASSERT_EQ(LoadFoundationFromVolume(&core.Priv(), &coreMain), EFI_SUCCESS) << distance;
+    EXPECT_EQ(reinterpret_cast<UINTN>(coreMain) - runningMain, UINTN(distance)) << distance;
+    ASSERT_EQ(g_coreLoads.size(), 1u);
+    EXPECT_EQ(g_coreLoads[0], reinterpret_cast<UINTN>(volume.data()) + v.Offsets()[1]);  // the first PEI core
+  }
 }
 
 TEST_F(FoundationFromVolumeTest, NoCopyToSwitchTo) {

@@ -318,7 +318,7 @@ TEST_F(PpiTest, DispatchRegisteredFromACallbackKeepsEveryCallbackOnce) {
     for (auto& call : b.calls) got.push_back(call.descriptor);
     EXPECT_EQ(got, want) << c.name;
     // The dispatch notifications registered meanwhile are all in the dispatch region.
-    EXPECT_EQ(record.Priv().DispatchNotifyBase, kPpiTopIndex - int(order.size())) << c.name;
+    EXPECT_EQ(record.Priv().DispatchNotifyBase, 127 - int(order.size())) << c.name;
   }
 }
 

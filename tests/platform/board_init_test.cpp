@@ -150,7 +150,7 @@ TEST_F(BoardInitTest, StuckControllerCostsTheBoundAndTimesOut) {
   EXPECT_EQ(BoardControllerAccess(0x0581, &value, 2), EFI_TIMEOUT);
   EXPECT_EQ(value, 0);
   std::vector<Io> a = IoBetween(0xA00, 0xA08, from);
-  EXPECT_EQ(std::count(a.begin(), a.end(), In(0xA01)), 1 + long(kBcDonePolls));
+  EXPECT_EQ(std::count(a.begin(), a.end(), In(0xA01)), 1 + 4095);
   // The mailbox is closed all the same, and the data port is not read.
   EXPECT_EQ(std::vector<Io>(a.end() - 2, a.end()), (std::vector<Io>{Out(0xA08, 0x31), Out(0xA00, 0xC0)}));
 }
@@ -160,7 +160,7 @@ TEST_F(BoardInitTest, StuckControllerBoundsTheWholeInit) {
   EXPECT_EQ(BoardEarlyInit(nullptr, nullptr), EFI_TIMEOUT);
   std::vector<Io> a = IoBetween(0xA01, 0xA01);
   // 43 transactions: one acknowledge read and kBcDonePolls polls each.
-  EXPECT_EQ(std::count(a.begin(), a.end(), In(0xA01)), 43 * (1 + long(kBcDonePolls)));
+  EXPECT_EQ(std::count(a.begin(), a.end(), In(0xA01)), 43 * (1 + 4095));
   EXPECT_EQ(sim::M().boardController.transactions.size(), 43u);
 }
 

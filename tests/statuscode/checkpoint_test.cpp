@@ -114,14 +114,14 @@ TEST_F(CheckpointTest, CacheHoldsTheMatchesOfTheLastKey) {
   EXPECT_EQ(c->Value, 0x03031001u);
   EXPECT_EQ(c->Index[0], 3u);
   EXPECT_EQ(c->Index[1], 6u);
-  EXPECT_EQ(c->Index[2], kAttributeCacheEmpty);
+  EXPECT_EQ(c->Index[2], 0xFFFFFFFFu);
 
   Report(2, 0x00051009);  // a different key rebuilds the one cache HOB
   EXPECT_EQ(Cache(), c);
   EXPECT_EQ(c->Type, 2u);
   EXPECT_EQ(c->Value, 0x00051009u);
   EXPECT_EQ(c->Index[0], 50u);
-  EXPECT_EQ(c->Index[1], kAttributeCacheEmpty);
+  EXPECT_EQ(c->Index[1], 0xFFFFFFFFu);
   int hobs = 0;
   for (auto* h : pei.Hobs())
     hobs += h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
@@ -154,7 +154,7 @@ TEST_F(CheckpointTest, WithoutCacheHobTheTableIsScanned) {
   std::vector<UINT32> found;
   while (FindStatusCodeAttribute(pei.Services(), 1, 0x03031001, &state, &index)) found.push_back(index);
   EXPECT_EQ(found, (std::vector<UINT32>{3, 6}));
-  EXPECT_EQ(state, kStatusCodeAttributeCount);
+  EXPECT_EQ(state, 63u);  // past the last of the 63 entries
 }
 
 TEST_F(CheckpointTest, ForeignHobTooSmallForTheCacheIsLeftAlone) {
@@ -184,7 +184,7 @@ TEST_F(CheckpointTest, SearchAttributeTableFromAState) {
   EXPECT_EQ(index, 6u);
   EXPECT_EQ(state, 7u);
   EXPECT_FALSE(SearchAttributeTable(1, 0x03031001, &state, &index));
-  EXPECT_EQ(state, kStatusCodeAttributeCount);
+  EXPECT_EQ(state, 63u);  // past the last of the 63 entries
   state = 200;
   EXPECT_FALSE(SearchAttributeTable(1, 0x03021000, &state, &index));
   // A full code type, severity included, is compared by its type byte.

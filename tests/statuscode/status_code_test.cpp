@@ -276,26 +276,26 @@ TEST_F(SerialTest, StuckTransmitterCostsABoundedWaitAndDropsTheText) {
   uint64_t before = sim::M().com1.lineStatusReads;
   EXPECT_EQ(Report(0x80000002, 0x00051004), EFI_SUCCESS);  // an error with a checkpoint and no beeps
   EXPECT_EQ(Com1(), "");
-  EXPECT_EQ(sim::M().com1.lineStatusReads - before, uint64_t(kSerialAttempts) * kSerialReadyPolls);
-  EXPECT_EQ(StallRecorder::calls, std::vector<UINTN>(kSerialAttempts, kSerialRetryStallUs));
+  EXPECT_EQ(sim::M().com1.lineStatusReads - before, uint64_t(17 * 512));  // 17 attempts of 512 status reads
+  EXPECT_EQ(StallRecorder::calls, std::vector<UINTN>(17, 1000));
   EXPECT_EQ(sim::M().port80.bytes.size(), 1u);  // the other lists still ran
 }
 
 TEST_F(SerialTest, WithoutStallPpiRetriesFollowEachOther) {
   sim::M().com1.stuckBusy = true;
   EXPECT_EQ(SerialWriteString(pei.Services(), "x"), EFI_SUCCESS);
-  EXPECT_EQ(sim::M().com1.lineStatusReads, uint64_t(kSerialAttempts) * kSerialReadyPolls);
+  EXPECT_EQ(sim::M().com1.lineStatusReads, uint64_t(17 * 512));
 }
 
 TEST_F(SerialTest, ReadyOnTheLastPollIsTaken) {
-  sim::M().com1.busyReadsPerByte = kSerialReadyPolls - 1;
+  sim::M().com1.busyReadsPerByte = 511;
   SerialWriteString(pei.Services(), "abc");
   EXPECT_EQ(Com1(), "abc");
 }
 
 TEST_F(SerialTest, SlowTransmitterIsRetriedAfterAStall) {
   pei.AddPpi(gEfiPeiStallPpiGuid, &stall.ppi);
-  sim::M().com1.busyReadsPerByte = kSerialReadyPolls;  // each byte after the first misses one attempt
+  sim::M().com1.busyReadsPerByte = 512;  // each byte after the first misses one attempt
   SerialWriteString(pei.Services(), "abc");
   EXPECT_EQ(Com1(), "abc");
   EXPECT_EQ(StallRecorder::calls.size(), 2u);
@@ -304,9 +304,9 @@ TEST_F(SerialTest, SlowTransmitterIsRetriedAfterAStall) {
 TEST_F(SerialTest, RetriedLineFeedSendsItsCarriageReturnAgain) {
   // Every byte leaves the transmitter busy for a whole attempt: the CR of each retry goes out, the LF
   // that follows it never does, and after the last attempt the rest is dropped.
-  sim::M().com1.busyReadsPerByte = kSerialReadyPolls;
+  sim::M().com1.busyReadsPerByte = 512;
   SerialWriteString(pei.Services(), "x\nyz");
-  EXPECT_EQ(Com1(), "x" + std::string(kSerialAttempts - 1, '\r'));
+  EXPECT_EQ(Com1(), "x" + std::string(16, '\r'));
 }
 
 TEST_F(SerialTest, NullTextIsFine) { EXPECT_EQ(SerialWriteString(pei.Services(), nullptr), EFI_SUCCESS); }

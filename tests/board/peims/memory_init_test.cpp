@@ -29,7 +29,7 @@ std::vector<Range> RamHobs(peitest::PeiDouble& pei) {
   std::vector<Range> r;
   for (auto* h : pei.HobsOfType<EFI_HOB_RESOURCE_DESCRIPTOR>(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR)) {
     EXPECT_EQ(h->ResourceType, EFI_RESOURCE_SYSTEM_MEMORY);
-    EXPECT_EQ(h->ResourceAttribute, kRamAttributes);
+    EXPECT_EQ(h->ResourceAttribute, 0x3C07u);  // present, initialized, tested; UC, WC, WT and WB cacheable
     r.push_back({h->PhysicalStart, h->ResourceLength});
   }
   return r;

@@ -34,8 +34,8 @@ UINT16 OpenTimer() {
 
 TEST(Q35Stall, OpensTheAcpiBlockWhenNobodyHas) {
   sim::Reset();
-  EXPECT_EQ(OpenTimer(), q35::kDefaultPmBase + q35::kPm1TimerOffset);
-  EXPECT_NE(hw::PciConfigRead8(0, 31, 0, q35::kLpcAcpiCntl) & q35::kAcpiEnable, 0);
+  EXPECT_EQ(OpenTimer(), 0x608);
+  EXPECT_NE(hw::PciConfigRead8(0, 31, 0, 0x44) & 0x80, 0);
 }
 
 TEST(Q35Stall, WaitsTheTicksOfTheRequestedTimeAcrossTheCounterWrap) {
@@ -61,7 +61,7 @@ TEST(Q35Stall, TimerThatDoesNotRunEndsTheWaitWithAnError) {
   SteppingTimer stuck(0x123456, 0);
   sim::M().MapPorts(port, port + 3, &stuck);
   EXPECT_EQ(Stall(nullptr, &kStallPpi, 10), EFI_DEVICE_ERROR);
-  EXPECT_LE(stuck.reads, kStuckTimerReads + 1);
+  EXPECT_LE(stuck.reads, 1000000u + 1);
 
   // Nor does the PEIM install a Stall PPI over such a timer.
   peitest::PeiDouble s;

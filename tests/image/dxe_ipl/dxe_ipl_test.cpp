@@ -227,8 +227,8 @@ TEST_F(DxeIpl, NormalBootLoadsCoreLeavesHobsAndHandsOff) {
 
   const std::vector<EFI_STATUS_CODE_VALUE> codes = Codes();
   ASSERT_GE(codes.size(), 2u);
-  EXPECT_EQ(codes.front(), kIplEntered);
-  EXPECT_EQ(codes.back(), kIplHandOff);
+  EXPECT_EQ(codes.front(), 0x03021001u);
+  EXPECT_EQ(codes.back(), 0x03041000u);
   const PERF_RECORD* r = IplRecord();
   ASSERT_NE(r, nullptr);
   EXPECT_NE(r->EndTimestamp, 0u);
@@ -327,8 +327,8 @@ TEST_P(DxeIplMissing, ReportsAndReturnsNotFound) {
   EXPECT_EQ(status, EFI_NOT_FOUND);
   const std::vector<EFI_STATUS_CODE_VALUE> codes = Codes();
   ASSERT_FALSE(codes.empty());
-  EXPECT_EQ(codes.back(), kIplDxeCoreNotLoaded);
-  EXPECT_EQ(probe_.codes.back().type, kIplErrorMajor);
+  EXPECT_EQ(codes.back(), 0x03021000u);
+  EXPECT_EQ(probe_.codes.back().type, 0x80000002u);
   EXPECT_EQ(Instances(gEfiEndOfPeiSignalPpiGuid), 0);
   EXPECT_TRUE(ModuleHobs().empty());
   const PERF_RECORD* r = IplRecord();
@@ -400,7 +400,7 @@ TEST_F(DxeIplRecovery, CapsuleWithoutDxeCoreFailsWithoutFallingBack) {
   EXPECT_EQ(Enter(&status), "");
   EXPECT_EQ(status, EFI_NOT_FOUND);
   EXPECT_TRUE(loader_.calls.empty());
-  EXPECT_EQ(Codes().back(), kIplDxeCoreNotLoaded);
+  EXPECT_EQ(Codes().back(), 0x03021000u);
 }
 
 TEST_F(DxeIplRecovery, FailingRecoveryModuleFallsBackToFlashVolumes) {
@@ -410,16 +410,16 @@ TEST_F(DxeIplRecovery, FailingRecoveryModuleFallsBackToFlashVolumes) {
   const EFI_GUID want = fvb::Guid(1), got = LoadedName();
   EXPECT_TRUE(CompareGuid(&got, &want));
   const auto codes = Codes();
-  EXPECT_NE(std::find(codes.begin(), codes.end(), kIplRecoveryCapsuleFailed), codes.end());
-  EXPECT_EQ(std::find(codes.begin(), codes.end(), kIplRecoveryModuleMissing), codes.end());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0x0303800Au), codes.end());
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), 0x03038009u), codes.end());
   EXPECT_EQ(GuidHobs(gFlashLayoutHobGuid).size(), 1u) << "the flash volumes are published for DXE";
 }
 
 TEST_F(DxeIplRecovery, MissingRecoveryModuleReportsBothAndFallsBack) {
   EXPECT_EQ(Enter(), "long-mode hand-off");
   const auto codes = Codes();
-  auto missing = std::find(codes.begin(), codes.end(), kIplRecoveryModuleMissing);
-  auto failed = std::find(codes.begin(), codes.end(), kIplRecoveryCapsuleFailed);
+  auto missing = std::find(codes.begin(), codes.end(), 0x03038009u);
+  auto failed = std::find(codes.begin(), codes.end(), 0x0303800Au);
   ASSERT_NE(missing, codes.end());
   ASSERT_NE(failed, codes.end());
   EXPECT_LT(missing, failed);
@@ -481,9 +481,9 @@ TEST_P(DxeIplS3, ResumeIsTriedAndAReturningResumeEndsInANormalBoot) {
     EXPECT_EQ(s3.calls[0], c.called);
   }
   const auto codes = Codes();
-  const bool missingReported = std::find(codes.begin(), codes.end(), kIplS3ResumeMissing) != codes.end();
+  const bool missingReported = std::find(codes.begin(), codes.end(), 0x03038005u) != codes.end();
   EXPECT_EQ(missingReported, *c.called == 0);
-  EXPECT_NE(std::find(codes.begin(), codes.end(), kIplS3ResumeReturned), codes.end());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0x0303800Bu), codes.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DxeIplS3,
