@@ -10,19 +10,18 @@
 #include <vector>
 
 #include "fuzz/seed_corpus.h"
-#include "fuzz/seed_images.h"
 #include "pi/flash_layout.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
+#include "tests/support/fv_builder.h"
 #include "tools/compress/compress.h"
 
 namespace {
 
-using fuzzseed::Add;
-using fuzzseed::AddGuid;
-using fuzzseed::Bytes;
-using fuzzseed::Put24;
-using fuzzseed::Section;
+using fvb::Bytes;
+using fvb::Section;
+
+void Add(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
 
 constexpr uint64_t kWindowBase = 0x0A000000;  // where the fuzz target maps the image
 
@@ -30,30 +29,29 @@ EFI_GUID Name(uint32_t n) { return EfiGuid(0x5EED0F00 | n, 0x1111, 0x2222, 0x333
 
 // A compression section of the type around a section stream (type 0 stores it).
 Bytes Compression(uint8_t type, const Bytes& stream) {
-  Bytes s(9, 0);
-  const uint32_t length = uint32_t(stream.size());
-  std::memcpy(s.data() + 4, &length, 4);
-  s[8] = type;
-  if (type == EFI_NOT_COMPRESSED) {
-    Add(s, stream);
-  } else {
-    auto packed = fwcompress::CompressForSection(type, stream);
-    if (!packed) return {};
-    Add(s, *packed);
-  }
-  Put24(s.data(), uint32_t(s.size()));
-  s[3] = EFI_SECTION_COMPRESSION;
-  return s;
+  if (type == EFI_NOT_COMPRESSED) return fvb::CompressionSection(type, stream, uint32_t(stream.size()));
+  auto packed = fwcompress::CompressForSection(type, stream);
+  if (!packed) return {};
+  return fvb::CompressionSection(type, Bytes(packed->begin(), packed->end()), uint32_t(stream.size()));
 }
 
 // A file named n (or name), erase polarity 1.
 Bytes File(uint32_t n, uint8_t type, const Bytes& data, const EFI_GUID* name = nullptr) {
-  return fuzzseed::File(name != nullptr ? *name : Name(n), type, data);
+  fvb::File f;
+  f.name = name != nullptr ? *name : Name(n);
+  f.type = type;
+  f.data = data;
+  return fvb::FileBytes(f, true);
 }
 
 // A volume with erase polarity 1, optionally named by an extended header.
 Bytes Volume(const std::vector<Bytes>& files, std::optional<EFI_GUID> name = std::nullopt) {
-  return fuzzseed::Volume(files, true, name ? &*name : nullptr, 32);
+  fvb::VolumeOptions options;
+  options.erasePolarity = true;
+  options.name = name;
+  fvb::Volume v(options);
+  for (const Bytes& f : files) v.AddRaw(f);
+  return v.Build();
 }
 
 Bytes Raw(uint8_t fill) { return Section(EFI_SECTION_RAW, Bytes(24, fill)); }
@@ -83,7 +81,7 @@ Bytes Damaged(uint32_t n) {
 
 Bytes BootVolume(const std::vector<FLASH_AREA_ENTRY>& entries) {
   Bytes table;
-  AddGuid(table, gFlashLayoutFileGuid);  // the sub-type
+  Add(table, fvb::GuidBytes(gFlashLayoutFileGuid));  // the sub-type
   for (const FLASH_AREA_ENTRY& e : entries) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&e);
     table.insert(table.end(), p, p + sizeof(e));

@@ -9,85 +9,40 @@
 #include <vector>
 
 #include "board/sec/fv_walk.h"
+#include "tests/support/fv_builder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-  Put32(b, at, uint32_t(v));
-  Put32(b, at + 4, uint32_t(v >> 32));
-}
+using fvb::Bytes;
 
 constexpr uint32_t kHeaderLength = 72;  // 56 fixed bytes, one block-map entry, the terminator
 
 void FixVolumeChecksum(Bytes& fv) {
-  Put16(fv, 50, 0);
+  Put16(fv.data() + 50, 0);
   uint16_t sum = 0;
   for (uint32_t i = 0; i < kHeaderLength; i += 2) sum = uint16_t(sum + (fv[i] | (fv[i + 1] << 8)));
-  Put16(fv, 50, uint16_t(0x10000 - sum));
+  Put16(fv.data() + 50, uint16_t(0x10000 - sum));
 }
 
 // An erased volume of `length` bytes (erase polarity 1) with a valid header.
 Bytes Volume(uint32_t length) {
-  Bytes fv(length, 0xFF);
-  std::memset(fv.data(), 0, kHeaderLength);
-  std::memcpy(fv.data() + 16, &sec::kFfs2Guid, 16);
-  Put64(fv, 32, length);
-  Put32(fv, 40, EFI_FVH_SIGNATURE);
-  Put32(fv, 44, EFI_FVB2_ERASE_POLARITY | 0x4FEFF);
-  Put16(fv, 48, kHeaderLength);
-  fv[55] = EFI_FVH_REVISION;
-  Put32(fv, 56, length / 0x1000);
-  Put32(fv, 60, 0x1000);
-  FixVolumeChecksum(fv);
-  return fv;
+  fvb::VolumeOptions options;
+  options.erasePolarity = true;
+  options.length = length;
+  return fvb::Volume(options).Build();
 }
 
-// Writes a file header (valid state for erase polarity 1, correct header checksum) and the data at
-// `at`; returns the offset after the file, 8-byte aligned.
-uint32_t AddFile(Bytes& fv, uint32_t at, uint8_t type, const Bytes& data, uint8_t stateBits = 0x07) {
-  uint32_t size = 24 + uint32_t(data.size());
-  std::memset(fv.data() + at, 0, 24);
-  fv[at] = type;  // a name distinct per type is enough here
-  fv[at + 18] = type;
-  fv[at + 19] = 0;
-  fv[at + 20] = uint8_t(size);
-  fv[at + 21] = uint8_t(size >> 8);
-  fv[at + 22] = uint8_t(size >> 16);
-  uint8_t sum = 0;
-  for (int i = 0; i < 24; ++i)
-    if (i != 17 && i != 23) sum = uint8_t(sum + fv[at + i]);
-  fv[at + 16] = uint8_t(0x100 - sum);
-  fv[at + 17] = FFS_FIXED_CHECKSUM;
-  fv[at + 23] = uint8_t(~stateBits);
-  std::memcpy(fv.data() + at + 24, data.data(), data.size());
-  return (at + size + 7) & ~7u;
-}
-
-Bytes Section(uint8_t type, const Bytes& payload) {
-  Bytes s(4 + payload.size());
-  uint32_t size = uint32_t(s.size());
-  s[0] = uint8_t(size);
-  s[1] = uint8_t(size >> 8);
-  s[2] = uint8_t(size >> 16);
-  s[3] = type;
-  std::memcpy(s.data() + 4, payload.data(), payload.size());
-  while (s.size() % 4) s.push_back(0);
-  return s;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
+// Writes a file (valid state for erase polarity 1 unless told otherwise, correct header checksum) at
+// `at`, named after its type; returns the offset after the file, 8-byte aligned.
+uint32_t AddFile(Bytes& fv, uint32_t at, uint8_t type, const Bytes& data, uint8_t stateBits = fvb::kStateValid) {
+  fvb::File f;
+  f.name = EfiGuid(type, 0, 0, 0);
+  f.type = type;
+  f.data = data;
+  f.state = stateBits;
+  Bytes file = fvb::FileBytes(f, true);
+  std::memcpy(fv.data() + at, file.data(), file.size());
+  return (at + uint32_t(file.size()) + 7) & ~7u;
 }
 
 TEST(SecVolumeHeader, AcceptsOnlyAWellFormedHeaderOfTheExactLength) {
@@ -99,12 +54,12 @@ TEST(SecVolumeHeader, AcceptsOnlyAWellFormedHeaderOfTheExactLength) {
   const Case cases[] = {
       {"intact", [](Bytes&) {}, EFI_SUCCESS},
       {"signature", [](Bytes& b) { b[40] = 'X'; }, EFI_NOT_FOUND},
-      {"length differs", [](Bytes& b) { Put64(b, 32, 0x2000); }, EFI_NOT_FOUND},
+      {"length differs", [](Bytes& b) { Put64(b.data() + 32, 0x2000); }, EFI_NOT_FOUND},
       {"revision", [](Bytes& b) { b[55] = 1; }, EFI_VOLUME_CORRUPTED},
       {"file system", [](Bytes& b) { b[16] ^= 1; }, EFI_UNSUPPORTED},
-      {"header length odd", [](Bytes& b) { Put16(b, 48, kHeaderLength - 1); }, EFI_VOLUME_CORRUPTED},
-      {"header length small", [](Bytes& b) { Put16(b, 48, 40); }, EFI_VOLUME_CORRUPTED},
-      {"header past volume", [](Bytes& b) { Put16(b, 48, 0xFFFE); }, EFI_VOLUME_CORRUPTED},
+      {"header length odd", [](Bytes& b) { Put16(b.data() + 48, kHeaderLength - 1); }, EFI_VOLUME_CORRUPTED},
+      {"header length small", [](Bytes& b) { Put16(b.data() + 48, 40); }, EFI_VOLUME_CORRUPTED},
+      {"header past volume", [](Bytes& b) { Put16(b.data() + 48, 0xFFFE); }, EFI_VOLUME_CORRUPTED},
       {"checksum", [](Bytes& b) { b[50] ^= 1; }, EFI_VOLUME_CORRUPTED},
   };
   for (const auto& c : cases) {
@@ -167,14 +122,14 @@ TEST(SecFileWalk, DamagedFilesEndTheWalkWithAStatus) {
        [](Bytes& b, uint32_t at) {
          b[at + 19] = FFS_ATTRIB_LARGE_FILE;
          b[at + 16] -= FFS_ATTRIB_LARGE_FILE;
-         Put32(b, at + 24, 0x7FFFFFF8);
+         Put32(b.data() + at + 24, 0x7FFFFFF8);
          uint8_t sum = 0;
          for (int i = 0; i < 32; ++i)
            if (i != 17 && i != 23) sum = uint8_t(sum + b[at + i]);
          b[at + 16] = uint8_t(b[at + 16] - sum);
        },
        EFI_VOLUME_CORRUPTED},
-      {"extension header past the volume", [](Bytes& b, uint32_t) { Put16(b, 52, 0xFF0); FixVolumeChecksum(b); }, EFI_VOLUME_CORRUPTED},
+      {"extension header past the volume", [](Bytes& b, uint32_t) { Put16(b.data() + 52, 0xFF0); FixVolumeChecksum(b); }, EFI_VOLUME_CORRUPTED},
   };
   for (const auto& c : cases) {
     Bytes fv = Volume(0x1000);
@@ -187,9 +142,9 @@ TEST(SecFileWalk, DamagedFilesEndTheWalkWithAStatus) {
 
 TEST(SecFileWalk, FilesStartAfterTheExtensionHeader) {
   Bytes fv = Volume(0x1000);
-  Put16(fv, 52, kHeaderLength);
+  Put16(fv.data() + 52, kHeaderLength);
   std::memset(fv.data() + kHeaderLength, 0, 20);
-  Put32(fv, kHeaderLength + 16, 20);
+  Put32(fv.data() + kHeaderLength + 16, 20);
   FixVolumeChecksum(fv);
   uint32_t first = (kHeaderLength + 20 + 7) & ~7u;
   AddFile(fv, first, EFI_FV_FILETYPE_PEI_CORE, Bytes(4, 0));
@@ -202,14 +157,14 @@ TEST(SecFileWalk, FilesStartAfterTheExtensionHeader) {
 struct FileFixture {
   Bytes bytes;
   sec::FOUND_FILE file;
-  explicit FileFixture(const Bytes& sections) : bytes(Cat({Bytes(24, 0), sections})) {
+  explicit FileFixture(const Bytes& sections) : bytes(fvb::Concat({Bytes(24, 0), sections})) {
     file = sec::FOUND_FILE{bytes.data(), 24, uint32_t(bytes.size())};
   }
 };
 
 TEST(SecImageSection, PrefersTeOverAnEarlierPe32) {
-  FileFixture f(Cat({Section(EFI_SECTION_RAW, Bytes(3, 1)), Section(EFI_SECTION_PE32, Bytes(8, 2)),
-                     Section(EFI_SECTION_TE, Bytes(8, 3))}));
+  FileFixture f(fvb::Sections({fvb::Section(EFI_SECTION_RAW, Bytes(3, 1)), fvb::Section(EFI_SECTION_PE32, Bytes(8, 2)),
+                     fvb::Section(EFI_SECTION_TE, Bytes(8, 3))}));
   sec::FOUND_IMAGE img{};
   ASSERT_EQ(sec::FindImageSection(f.file, &img), EFI_SUCCESS);
   EXPECT_EQ(img.SectionType, EFI_SECTION_TE);
@@ -219,25 +174,25 @@ TEST(SecImageSection, PrefersTeOverAnEarlierPe32) {
 
 TEST(SecImageSection, FallsBackToPe32AndRefusesDamage) {
   {
-    FileFixture f(Cat({Section(EFI_SECTION_PE32, Bytes(8, 2)), Section(EFI_SECTION_RAW, Bytes(4, 1))}));
+    FileFixture f(fvb::Sections({fvb::Section(EFI_SECTION_PE32, Bytes(8, 2)), fvb::Section(EFI_SECTION_RAW, Bytes(4, 1))}));
     sec::FOUND_IMAGE img{};
     ASSERT_EQ(sec::FindImageSection(f.file, &img), EFI_SUCCESS);
     EXPECT_EQ(img.SectionType, EFI_SECTION_PE32);
   }
   {
-    FileFixture f(Section(EFI_SECTION_RAW, Bytes(4, 1)));
+    FileFixture f(fvb::Section(EFI_SECTION_RAW, Bytes(4, 1)));
     sec::FOUND_IMAGE img{};
     EXPECT_EQ(sec::FindImageSection(f.file, &img), EFI_NOT_FOUND);
   }
   {
-    Bytes s = Section(EFI_SECTION_TE, Bytes(8, 3));
+    Bytes s = fvb::Section(EFI_SECTION_TE, Bytes(8, 3));
     s[0] = 0x40;  // runs past the file
     FileFixture f(s);
     sec::FOUND_IMAGE img{};
     EXPECT_EQ(sec::FindImageSection(f.file, &img), EFI_VOLUME_CORRUPTED);
   }
   {
-    Bytes s = Section(EFI_SECTION_TE, Bytes(8, 3));
+    Bytes s = fvb::Section(EFI_SECTION_TE, Bytes(8, 3));
     s[0] = 2;  // below its own header
     FileFixture f(s);
     sec::FOUND_IMAGE img{};
@@ -248,26 +203,26 @@ TEST(SecImageSection, FallsBackToPe32AndRefusesDamage) {
 // A TE image of 0x200 bytes, headers stripped to 0x1C8 bytes, rebased so that it runs at `address`.
 Bytes TeImage(uint32_t address, uint32_t entryRva, uint16_t machine = sec::kMachineIa32) {
   Bytes te(0x200, 0);
-  Put16(te, 0, sec::kTeSignature);
-  Put16(te, 2, machine);
+  Put16(te.data() + 0, sec::kTeSignature);
+  Put16(te.data() + 2, machine);
   uint32_t stripped = 0x1C8;
-  Put16(te, 6, stripped);
-  Put32(te, 8, entryRva);
-  Put64(te, 16, uint64_t(address) + 40 - stripped);
+  Put16(te.data() + 6, stripped);
+  Put32(te.data() + 8, entryRva);
+  Put64(te.data() + 16, uint64_t(address) + 40 - stripped);
   return te;
 }
 
 Bytes Pe32Image(uint32_t imageBase, uint32_t entryRva) {
   Bytes pe(0x400, 0);
-  Put16(pe, 0, sec::kDosSignature);
-  Put32(pe, 0x3C, 0x80);
-  Put32(pe, 0x80, sec::kPeSignature);
-  Put16(pe, 0x84, sec::kMachineIa32);
-  Put16(pe, 0x98, 0x10B);
-  Put32(pe, 0x80 + 0x28, entryRva);
-  Put32(pe, 0x80 + 0x34, imageBase);
-  Put32(pe, 0x80 + 0x38, 0x20);
-  Put32(pe, 0x80 + 0x3C, 0x20);
+  Put16(pe.data() + 0, sec::kDosSignature);
+  Put32(pe.data() + 0x3C, 0x80);
+  Put32(pe.data() + 0x80, sec::kPeSignature);
+  Put16(pe.data() + 0x84, sec::kMachineIa32);
+  Put16(pe.data() + 0x98, 0x10B);
+  Put32(pe.data() + 0x80 + 0x28, entryRva);
+  Put32(pe.data() + 0x80 + 0x34, imageBase);
+  Put32(pe.data() + 0x80 + 0x38, 0x20);
+  Put32(pe.data() + 0x80 + 0x3C, 0x20);
   return pe;
 }
 
@@ -281,9 +236,9 @@ TEST(SecEntryPoint, RunsInPlaceOnlyWhenRebasedForTheAddress) {
     uint32_t entry;
   };
   Bytes bad_lfanew = Pe32Image(kAt, 0x100);
-  Put32(bad_lfanew, 0x3C, 0x3F0);
+  Put32(bad_lfanew.data() + 0x3C, 0x3F0);
   Bytes bad_align = Pe32Image(kAt, 0x100);
-  Put32(bad_align, 0x80 + 0x38, 0x1000);
+  Put32(bad_align.data() + 0x80 + 0x38, 0x1000);
   const Case cases[] = {
       // TE: the entry is the header + 40 + AddressOfEntryPoint - StrippedSize.
       {"te", TeImage(kAt, 0x1D0), EFI_SECTION_TE, EFI_SUCCESS, kAt + 40 + 0x1D0 - 0x1C8},

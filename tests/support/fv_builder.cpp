@@ -123,6 +123,7 @@ Volume& Volume::AddRaw(const Bytes& b) {
 
 // Files start 8-byte aligned: after an extended header, at the next multiple of 8 past its end.
 size_t Volume::FirstFile() const {
+  if (options_.firstFile) return *options_.firstFile;
   return options_.name ? (kHeaderLength + options_.extHeaderSize + 7) & ~size_t(7) : kHeaderLength;
 }
 

@@ -56,6 +56,8 @@ struct VolumeOptions {
   EFI_GUID format = {};                // FileSystemGuid; file system 2 when left zero
   uint32_t length = 0;                 // total length (and FvLength) when not zero
   std::optional<uint64_t> fvLength;    // overrides the FvLength field only
+  // Offset of the first file when set: right after the extended header, say, off the 8-byte grid.
+  std::optional<size_t> firstFile;
 };
 
 class Volume {
