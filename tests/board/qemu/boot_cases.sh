@@ -200,4 +200,75 @@ case_preset_pci() {
   expect_line '^Stall: running at 0xFF[0-9A-F]{6}, ACPI PM timer at port 0x0708,'
 }
 
+# A boot volume with one damaged file, the Reset PEIM's (7B4E2A91-...). The damage is reported by the
+# file's name on COM1 and named by keel-trace; the boot goes on as the walk rules allow.
+readonly RESET_PEIM=7B4E2A91-0C6D-4F38-9E15-A2D8C3B6F057
+trace_names() {
+  "${KEEL_TRACE:?}" "$out/trace.txt" > "$out/timeline.txt" 2>&1 || fail "keel-trace could not read the trace"
+  grep -q "$1" "$out/timeline.txt" || fail "the trace does not name the report: $1"
+}
+case_damaged_te_header() {
+  # Its TE header zeroed: the PEIM is not loaded and says so; the others run, and so does PEI's end.
+  boot --timeout 90
+  needs_main_flow
+  expect_result pei-end
+  expect_line '^ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 1$'
+  expect_line "^  PEIM $RESET_PEIM at offset 0x[0-9A-F]+ of volume 0xFFF00000: not loaded, EFI_LOAD_ERROR\$"
+  expect_no_line '^Reset: running'
+  expect_line '^Memory: installing '
+  trace_names "error    03020001  PEI core: PEIM not loaded"
+}
+case_damaged_header_checksum() {
+  # Its header checksum broken: the boot volume's file list ends there, so the memory PEIM behind it
+  # is never seen either; the report says where the list ended, before the fatal end without memory.
+  boot --timeout 90
+  needs_main_flow
+  expect_result no-memory
+  expect_line '^ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13$'
+  local report="^  file $RESET_PEIM at offset 0x[0-9A-F]+ of volume 0xFFF00000: header checksum wrong, the volume's file list ends here\$"
+  expect_line "$report"
+  [ "$(line_of "$report")" -lt "$(line_of 'Subclass:F; Operation: 8002$')" ] ||
+    fail "the damage is not reported before the end without memory"
+  trace_names "error    03020013  PEI core: damaged volume or file"
+}
+
+# PEIMs of the second toolchain (clang and lld-link) on the flash of q35-lld.layout. LldInPlace (file
+# offsets equal to RVAs, rebased by keel-fv) runs in place from the boot volume. LldWaits (lld-link's
+# default file alignment 0x200) cannot: the boot says so and runs it from memory after the move.
+# LldPostMemory, the same image in the post-memory volume LLD, runs from memory too. The boot reaches
+# the DXE core with a valid HOB list.
+lld_image_line() { echo "^lld-link PEIM \(file alignment $1\) running at $2\$"; }
+case_lld_peims() {
+  boot --timeout 150
+  needs_main_flow
+  expect_result dxe
+  local images=${flash%.bin}.images in_place waits post
+  readonly waits=4E2B9C16-5A03-4D6F-8B21-C7E90A3F5D64 post=4E2B9C17-5A03-4D6F-8B21-C7E90A3F5D64
+  # In place: its image base is where keel-fv put it in the boot volume.
+  in_place=$(awk '$1 == "LldInPlace" { print $2 }' "$images")
+  [ -n "$in_place" ] || fail "flash.images does not list LldInPlace"
+  expect_line "$(lld_image_line 0x1000 "$in_place")"
+  case "$in_place" in 0xFF*) ;; *) fail "LldInPlace was placed at $in_place, not in flash" ;; esac
+  # Not entered in place before memory; the report names the file and why.
+  expect_line '^ERROR: Type:2; Severity:40; Class:3; Subclass:2; Operation: 8001$'
+  expect_line "^  PEIM $waits at offset 0x[0-9A-F]+ of volume 0xFFF00000: not run in place \(its sections are not at their RVAs in the file\), waits for memory\$"
+  [ "$(line_of "^  PEIM $waits at offset")" -lt "$(line_of '^Memory: installing ')" ] ||
+    fail "the report of $waits does not come before the memory PEIM installs memory"
+  # Each 0x200 image runs from the copy the image log names, in RAM.
+  local guid at
+  for guid in "$waits" "$post"; do
+    at=$(grep -aE "^Image: $guid loaded at 0x0[0-9A-F]{7}," "$(com1_file)" | sed -E 's/.* loaded at (0x[0-9A-F]+),.*/\1/')
+    [ -n "$at" ] || { fail "no image log line for $guid"; continue; }
+    expect_line "$(lld_image_line 0x200 "$at")"
+  done
+  [ "$(count_lines '^lld-link PEIM \(file alignment 0x200\) running at 0x0')" = 2 ] ||
+    fail "the 0x200 images did not run once each from memory"
+  expect_no_line 'not loaded'
+  expect_line '^HOB list valid$'
+  # keel-trace names the report.
+  "${KEEL_TRACE:?}" "$out/trace.txt" > "$out/timeline.txt" 2>&1 || fail "keel-trace could not read the trace"
+  grep -q "error    03028001  PEI core: PEIM cannot run where it lies: waits for memory" "$out/timeline.txt" ||
+    fail "the trace does not name the report of the PEIM that waits for memory"
+}
+
 run_case
