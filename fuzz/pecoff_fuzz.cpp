@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the PE/COFF and TE loader on arbitrary images. ImageInfo, then ImageLoad into a heap
-// block of exactly ImageSize bytes and ImageRelocate with an exactly sized fixup log; and ImageRelocate
+// block of exactly ImageSize bytes and ImageRelocate with an exactly sized fixup log; the in-place check
+// over the stored input; and ImageRelocate
 // straight over the input as if it had been loaded, which reaches the relocation walk even when the
 // sections do not load. AddressSanitizer sees any access outside those blocks.
 #include <cstdint>
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::free(block);
   }
+
+  // The in-place check over the stored input, at the address its first byte has in this process; it
+  // reads every section header and probes the stored bytes each section needs.
+  IMAGE_CONTEXT inPlace{};
+  inPlace.ReadImage = ReadInput;
+  inPlace.ReadContext = &in;
+  UINT32 verdict = 0;
+  (void)PeCoffImageInPlace(&inPlace, reinterpret_cast<uintptr_t>(data), &verdict);
 
   // Relocation over the raw input, as though it had been loaded as it is.
   if (size != 0 && size <= kMaxImage && !EfiError(status)) {
