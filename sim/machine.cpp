@@ -355,6 +355,7 @@ Machine::Machine() : cpuid(DefaultCpuid) {
   MapPorts(0x70, 0x73, &cmos);
   MapPorts(0x40, 0x43, &pit);
   MapPorts(0x61, 0x61, &pit);
+  MapPorts(FwCfg::kSelectorPort, FwCfg::kDataPort, &fwCfg);
   MapPorts(0xCF8, 0xCFF, &pci);
   MapMmio(PciConfig::kEcamBase, PciConfig::kEcamBase + PciConfig::kEcamSize - 1, &pci);
   msrs[0x1B] = 0xFEE00900;  // local APIC base, enabled, boot processor

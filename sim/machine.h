@@ -280,6 +280,23 @@ class BoardController : public PortDevice {
   uint8_t last_[9] = {};
 };
 
+// QEMU's firmware configuration interface: a 16-bit item selector at 0x510 (written with any width,
+// the low 16 bits count) and the selected item's bytes at 0x511, one per byte read, 0 past its end.
+// Absent by default (the ports float, 0xFF); when present it always has the signature item 0x0000
+// ("QEMU") and the RAM-size item 0x0003 (8 bytes, little-endian).
+class FwCfg : public PortDevice {
+ public:
+  static constexpr uint16_t kSelectorPort = 0x510, kDataPort = 0x511;
+  uint32_t Read(uint16_t port, int width) override;
+  void Write(uint16_t port, int width, uint32_t value) override;
+  bool present = false;
+  uint64_t ramSize = 0x10000000;
+  std::map<uint16_t, std::vector<uint8_t>> items;  // further items, or replacements of the two above
+  uint16_t selected = 0;
+  uint32_t position = 0;
+  int selections = 0;
+};
+
 // The whole simulated machine. One instance exists at a time; Reset() builds a fresh one with the
 // q35-like device set.
 class Machine {
@@ -308,6 +325,7 @@ class Machine {
   PciConfig pci;
   SuperIo superIo;
   BoardController boardController;
+  FwCfg fwCfg;
 
   // Every port access in global order (bounded), except the fatal signal itself on port 0xA65.
   std::vector<IoAccess> ioLog;

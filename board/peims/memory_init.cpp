@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Memory initialisation of the q35 board. QEMU's RAM needs no training: the PEIM reads the sizes QEMU
-// stores in CMOS, describes the RAM in resource descriptor HOBs, leaves the CPU HOB and installs the
-// top of low memory as permanent PEI memory. After the move into memory it reports how much of the
-// temporary RAM was used (SEC painted it).
+// Memory initialisation of the q35 board. QEMU's RAM needs no training: the PEIM takes the RAM size
+// from QEMU's firmware configuration interface (the sizes QEMU stores in CMOS when that interface is
+// absent), describes the RAM in resource descriptor HOBs, leaves the CPU HOB and installs the top of
+// low memory as permanent PEI memory. After the move into memory it reports how much of the temporary
+// RAM was used (SEC painted it).
 #include "board/lib/log.h"
 #include "board/q35/temp_ram.h"
 #include "pi/guids.h"
@@ -28,9 +29,56 @@ constexpr EFI_RESOURCE_ATTRIBUTE_TYPE kRamAttributes =
     EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE |
     EFI_RESOURCE_ATTRIBUTE_WRITE_THROUGH_CACHEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
 
+// QEMU's firmware configuration interface: a 16-bit item selector and a byte-wide data port. Item
+// 0x0000 reads "QEMU" when the interface exists; item 0x0003 is the RAM size, 8 bytes little-endian.
+// CMOS is no source to prefer: loading CMOS defaults clears the RAM-size bytes, which QEMU never
+// writes again.
+constexpr UINT16 kFwCfgSelector = 0x510, kFwCfgData = 0x511;
+constexpr UINT16 kFwCfgSignature = 0x0000, kFwCfgRamSize = 0x0003;
+// Low RAM on q35: all of it below 0xB0000000; from that size on QEMU puts 2 GiB low and the rest above
+// 4 GiB.
+constexpr UINT64 kQ35SplitAt = 0xB0000000, kQ35LowWhenSplit = 0x80000000;
+constexpr UINT64 kMaxHighRam = (1ull << 52) - 0x100000000ull;
+
 UINT8 ReadCmos(UINT8 index) {
   hw::Out8(0x70, index);  // bit 7 clear: the NMI mask stays as QEMU keeps it (NMIs are never raised)
   return hw::In8(0x71);
+}
+
+UINT64 FwCfgRead(UINT16 item, UINTN bytes) {
+  hw::Out16(kFwCfgSelector, item);
+  UINT64 v = 0;
+  for (UINTN i = 0; i < bytes; ++i) v |= UINT64(hw::In8(kFwCfgData)) << (8 * i);
+  return v;
+}
+
+// The RAM size from the firmware configuration interface; false when it is absent or says 0.
+bool FwCfgRamSize(UINT64* size) {
+  if (FwCfgRead(kFwCfgSignature, 4) != 0x554D4551) return false;  // "QEMU"
+  *size = FwCfgRead(kFwCfgRamSize, 8);
+  return *size != 0;
+}
+
+struct RamLayout {
+  UINT64 lowTop, highSize;
+  bool fromFwCfg;
+};
+
+RamLayout FindRam() {
+  UINT64 total = 0;
+  if (FwCfgRamSize(&total)) {
+    UINT64 low = total >= kQ35SplitAt ? kQ35LowWhenSplit : total;
+    // No processor addresses more than 2^52 bytes: a larger size is not RAM that can be described.
+    UINT64 high = total - low;
+    if (high > kMaxHighRam) high = kMaxHighRam;
+    return {low, high, true};
+  }
+  UINT64 above16M = UINT64(ReadCmos(kCmosAbove16M)) | (UINT64(ReadCmos(kCmosAbove16M + 1)) << 8);
+  UINT64 above4G = UINT64(ReadCmos(kCmosAbove4G)) | (UINT64(ReadCmos(kCmosAbove4G + 1)) << 8) |
+                   (UINT64(ReadCmos(kCmosAbove4G + 2)) << 16);
+  // No RAM above 16 MiB in CMOS says nothing about the RAM below it: report none at all.
+  UINT64 lowTop = above16M == 0 ? 0 : k16M + (above16M << 16);
+  return {lowTop, above4G << 16, false};
 }
 
 EFI_STATUS AddRam(const EFI_PEI_SERVICES** services, UINT64 base, UINT64 length) {
@@ -106,22 +154,20 @@ constexpr EFI_PEI_NOTIFY_DESCRIPTOR kMemoryNotify = {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI MemoryInitPeimEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES** PeiServices) {
-  UINT64 above16M = UINT64(ReadCmos(kCmosAbove16M)) | (UINT64(ReadCmos(kCmosAbove16M + 1)) << 8);
-  UINT64 above4G = UINT64(ReadCmos(kCmosAbove4G)) | (UINT64(ReadCmos(kCmosAbove4G + 1)) << 8) |
-                   (UINT64(ReadCmos(kCmosAbove4G + 2)) << 16);
-  UINT64 lowTop = k16M + (above16M << 16);
-  if (lowTop > kLowMemoryLimit) lowTop = kLowMemoryLimit;
-  UINT64 highSize = above4G << 16;
+  RamLayout ram = FindRam();
+  UINT64 lowTop = ram.lowTop > kLowMemoryLimit ? kLowMemoryLimit : ram.lowTop;
+  UINT64 highSize = ram.highSize;
 
   board::Line line(PeiServices);
   line.Str("Memory: running at ").Hex(UINTN(&MemoryInitPeimEntry), 8).Str(", foundation at ");
-  line.Hex(UINTN((*PeiServices)->InstallPpi), 8).Str(" (InstallPpi); CMOS: low RAM to ").Hex(lowTop, 8);
-  line.Str(", ").Hex(highSize).Str(" bytes above 4 GiB\n");
+  line.Hex(UINTN((*PeiServices)->InstallPpi), 8).Str(" (InstallPpi); ").Str(ram.fromFwCfg ? "fw_cfg" : "CMOS");
+  line.Str(": low RAM to ").Hex(lowTop, 8).Str(", ").Hex(highSize).Str(" bytes above 4 GiB\n");
   line.Send();
 
   UINT64 size = kPeiMemorySize;
-  if (above16M == 0 || lowTop - k16M < kMinPeiMemorySize) {
-    board::Log(PeiServices, "Memory: CMOS reports too little RAM above 16 MiB; no permanent memory\n");
+  if (lowTop < k16M || lowTop - k16M < kMinPeiMemorySize) {
+    board::Log(PeiServices, ram.fromFwCfg ? "Memory: fw_cfg reports too little RAM above 16 MiB; no permanent memory\n"
+                                          : "Memory: CMOS reports too little RAM above 16 MiB; no permanent memory\n");
     return EFI_OUT_OF_RESOURCES;
   }
   if (lowTop - k16M < size) size = lowTop - k16M;

@@ -6,7 +6,7 @@
 #   run.sh --flash FILE --out DIR [--live] [--gdb PORT] [--icount] [--timeout SECONDS]
 #          [--a65-bytes N] [--reboot] [--count-instructions FILE] [--boots N]
 #          [--cmos OFF=VAL[,...]] [--cmos-ext OFF=VAL[,...]] [--ext-cmos]
-#          [--pci BB:DD.F,REG[.b|.w|.l]=VAL[,...]] [-- QEMU-ARGS...]
+#          [--pci BB:DD.F,REG[.b|.w|.l]=VAL[,...]] [--cmos-dump] [-- QEMU-ARGS...]
 #
 # --icount runs with -icount shift=0,sleep=off (the guest TSC then advances by one per instruction);
 # --count-instructions loads the instruction-counting plugin (libkeel-icount.so, next to SEC in the
@@ -21,6 +21,10 @@
 #   --pci 00:1f.0,a4.b=04   PCI configuration registers through 0xCF8/0xCFC (.b, .w or .l; .b when
 #                           left out); the register must be aligned to its width
 # Each preset is read back; a byte that does not keep its value is named on stderr.
+#
+# --cmos-dump saves the CMOS bytes when a boot ends, through the monitor with the machine stopped:
+# cmos.bin in each boot's folder (128 bytes of the standard bank, then 128 of the extended bank when
+# there is one). It runs even a single boot as --boots does, so its captures go to DIR/boot1 as well.
 #
 # --boots N (N >= 2) runs N boots in one QEMU run: when a boot has ended, the machine is stopped, the
 # captures are cut, and the monitor writes SYS_RST | RST_CPU (0x06) to the reset control register at
@@ -51,7 +55,7 @@ set -uo pipefail
 
 usage() { echo "run.sh: $*" >&2; exit 2; }
 
-flash= out= live=0 gdb= icount=0 limit=60 a65bytes=0 reboot=0 count= boots=1 extcmos=0
+flash= out= live=0 gdb= icount=0 limit=60 a65bytes=0 reboot=0 count= boots=1 extcmos=0 cmosdump=0
 extra=()
 presets=()  # monitor commands written before the first instruction
 checks=()   # "INDEX-PORT DATA-PORT OFFSET VALUE WIDTH LABEL" read back after the presets
@@ -121,6 +125,7 @@ while [ $# -gt 0 ]; do
     --cmos-ext) add_cmos 0x72 0x73 --cmos-ext "${2-}"; extcmos=1; shift 2 ;;
     --ext-cmos) extcmos=1; shift ;;
     --pci) add_pci "${2-}"; shift 2 ;;
+    --cmos-dump) cmosdump=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) usage "unknown option $1" ;;
   esac
@@ -129,13 +134,13 @@ done
 [ -f "$flash" ] || usage "no flash image $flash"
 [[ "$boots" =~ ^[1-9][0-9]*$ ]] || usage "--boots needs a number of boots, 1 or more"
 [[ "$limit" =~ ^[0-9]+$ ]] || usage "--timeout needs whole seconds"
-if [ "$boots" -gt 1 ]; then
-  [ "$reboot" -eq 0 ] || usage "--reboot and --boots do not go together (with --boots a reset starts the next boot)"
-  [ -z "$gdb" ] || usage "--gdb and --boots do not go together"
+if [ "$boots" -gt 1 ] || [ "$cmosdump" -eq 1 ]; then
+  [ "$reboot" -eq 0 ] || usage "--reboot goes with neither --boots nor --cmos-dump (a reset starts the next boot)"
+  [ -z "$gdb" ] || usage "--gdb goes with neither --boots nor --cmos-dump"
 fi
 mkdir -p "$out"
 rm -rf "$out"/com1.txt "$out"/port80.bin "$out"/portE0.bin "$out"/portA65.bin "$out"/portF4.bin "$out"/trace.txt \
-       "$out"/result "$out"/results "$out"/qemu.log "$out"/qmp.log "$out"/boot[0-9]*
+       "$out"/result "$out"/results "$out"/qemu.log "$out"/qmp.log "$out"/cmos.bin "$out"/boot[0-9]*
 
 # QEMU exit status that means "the DXE core reached its end": isa-debug-exit turns value v into (v << 1) | 1.
 readonly PASS_STATUS=33
@@ -149,11 +154,12 @@ readonly NO_MEMORY='Type:2; Severity:80; Class:3; Subclass:F; Operation: 8002'
 # their own) or when it passes TRACE_LIMIT bytes in a boot.
 readonly TRACE_LIMIT=$((32 * 1024 * 1024))
 
+# A dump needs the machine stopped at the end of the boot, which the several-boots watcher does.
 multi=0
-[ "$boots" -gt 1 ] && multi=1
+[ "$boots" -gt 1 ] || [ "$cmosdump" -eq 1 ] && multi=1
 # The machine starts stopped when something must happen before its first instruction.
 control=0
-[ "$multi" -eq 1 ] || [ ${#presets[@]} -gt 0 ] && control=1
+[ "$multi" -eq 1 ] || [ ${#presets[@]} -gt 0 ] || [ "$cmosdump" -eq 1 ] && control=1
 
 args=(-machine q35 -accel tcg -m 256 -nodefaults -display none
       -drive "if=pflash,format=raw,readonly=on,file=$flash"
@@ -279,6 +285,30 @@ apply_presets() {
     [ -n "$got" ] && [ $((got)) -eq $((val)) ] ||
       printf 'run.sh: preset %s reads back %s, not %#x\n' "$label" "${got:-nothing}" "$val" >&2
   done
+}
+
+# cmos_dump DIR: the CMOS bytes into DIR/cmos.bin. All reads are sent at once and their replies taken
+# in order (one reply per command), so the dump costs one round trip.
+cmos_dump() {
+  local dir=$1 banks=1 before n i cmd
+  [ "$cmosdump" -eq 1 ] && [ -n "$qmp_reader" ] || return 0
+  [ "$extcmos" -eq 1 ] && banks=2
+  before=$(qmp_reply_lines)
+  for ((i = 0; i < 128 * banks; i++)); do
+    local ip=0x70 dp=0x71
+    [ "$i" -ge 128 ] && ip=0x72 dp=0x73
+    for cmd in "o /b $ip $((i % 128))" "i /b $dp"; do
+      printf '{"execute":"human-monitor-command","arguments":{"command-line":"%s"}}\n' "$cmd" >&4
+    done
+  done
+  for ((i = 0; i < 500; i++)); do
+    n=$(qmp_reply_lines)
+    [ "$n" -ge $((before + 256 * banks)) ] && break
+    sleep 0.01
+  done
+  local v
+  grep '^{"return"\|^{"error"' "$qmp_log" | tail -n +$((before + 1)) | grep -o 'portb\[0x007[13]\] = 0x[0-9a-f]*' |
+    sed 's/.*= 0x//' | while read -r v; do printf "\\x$(printf %02x $((16#$v)))"; done > "$dir/cmos.bin"
 }
 
 if [ "$control" -eq 1 ]; then
@@ -492,6 +522,7 @@ for ((boot = 1; boot <= boots; boot++)); do
     qmp '{"execute":"stop"}' > /dev/null
     wait_status paused shutdown || true
     temp_ram_report "$dir"
+    cmos_dump "$dir"
   else
     wait "$qpid"
     status=$?

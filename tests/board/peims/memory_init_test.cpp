@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The q35 memory PEIM on the simulated machine: what it makes of the RAM sizes in CMOS, which it must
-// treat as untrusted.
+// The q35 memory PEIM on the simulated machine: what it makes of the RAM size from QEMU's firmware
+// configuration interface and, without that, of the sizes in CMOS, which it must treat as untrusted.
 #include <gtest/gtest.h>
 
 #include "board/peims/memory_init.cpp"  // the PEIM is one translation unit; its helpers are file-local
@@ -71,6 +71,82 @@ TEST(Q35MemoryInit, InstallsTheTopOfLowMemoryAndDescribesAllRam) {
     // The temporary RAM must lie below PEI memory, never inside it.
     EXPECT_GE(c.peiBase, uint64_t(TEMP_RAM_BASE + TEMP_RAM_SIZE)) << c.name;
     EXPECT_EQ(s.notifications.size(), 1u) << c.name;
+  }
+}
+
+// The firmware configuration interface's RAM size wins over CMOS, which a CMOS defaults load clears.
+TEST(Q35MemoryInit, RamSizeComesFromFwCfgWhenItIsThere) {
+  struct Case {
+    const char* name;
+    uint64_t fwCfgSize;  // item 0x0003
+    uint32_t above16M;   // CMOS, 64 KiB units
+    uint64_t peiBase;
+    std::vector<Range> ram;
+  };
+  const Case cases[] = {
+      // QEMU -m 256, CMOS cleared by a defaults load.
+      {"256 MiB, CMOS cleared", 256 * kMiB, 0, 192 * kMiB, {{0, 0xA0000}, {kMiB, 255 * kMiB}}},
+      // fw_cfg and CMOS disagree: fw_cfg is taken.
+      {"128 MiB, CMOS says 40", 128 * kMiB, 24 * 16, 64 * kMiB, {{0, 0xA0000}, {kMiB, 127 * kMiB}}},
+      // Just below q35's split: everything stays below 4 GiB.
+      {"below the split", 0xAFF00000, 0, 0xABF00000, {{0, 0xA0000}, {kMiB, 0xAFE00000}}},
+      // From 0xB0000000 on, QEMU puts 2 GiB low and the rest above 4 GiB.
+      {"at the split", 0xB0000000, 0, 0x7C000000, {{0, 0xA0000}, {kMiB, 0x7FF00000}, {0x100000000ull, 0x30000000}}},
+      {"4 GiB", 0x100000000ull, 0, 0x7C000000,
+       {{0, 0xA0000}, {kMiB, 0x7FF00000}, {0x100000000ull, 0x80000000ull}}},
+  };
+  for (const auto& c : cases) {
+    sim::Reset();
+    sim::M().fwCfg.present = true;
+    sim::M().fwCfg.ramSize = c.fwCfgSize;
+    SetCmos(c.above16M, 0);
+    peitest::PeiDouble s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_SUCCESS) << c.name << sim::M().com1.tx;
+    ASSERT_EQ(s.memoryInstalls.size(), 1u) << c.name;
+    EXPECT_EQ(s.memoryInstalls[0].base, c.peiBase) << c.name;
+    EXPECT_EQ(s.memoryInstalls[0].length, 64 * kMiB) << c.name;
+    EXPECT_EQ(RamHobs(s), c.ram) << c.name;
+    EXPECT_NE(sim::M().com1.tx.find("fw_cfg: low RAM to"), std::string::npos) << c.name << sim::M().com1.tx;
+  }
+}
+
+// Without the interface (ports floating), or with one that has no RAM size, CMOS is the source.
+TEST(Q35MemoryInit, CmosIsTheFallbackWithoutAUsableFwCfg) {
+  struct Case {
+    const char* name;
+    bool present;
+    std::vector<uint8_t> signature, ramSize;  // replacements of items 0x0000 and 0x0003; empty: default
+  };
+  const Case cases[] = {
+      {"absent", false, {}, {}},
+      {"no QEMU signature", true, {'B', 'O', 'C', 'H'}, {}},
+      {"RAM size 0", true, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    sim::Reset();
+    sim::M().fwCfg.present = c.present;
+    sim::M().fwCfg.ramSize = 256 * kMiB;
+    if (!c.signature.empty()) sim::M().fwCfg.items[0x0000] = c.signature;
+    if (!c.ramSize.empty()) sim::M().fwCfg.items[0x0003] = c.ramSize;
+    SetCmos(112 * 16, 0);  // 128 MiB
+    peitest::PeiDouble s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(s.memoryInstalls.size(), 1u) << c.name;
+    EXPECT_EQ(s.memoryInstalls[0].base, 64 * kMiB) << c.name;
+    EXPECT_EQ(RamHobs(s), (std::vector<Range>{{0, 0xA0000}, {kMiB, 127 * kMiB}})) << c.name;
+    EXPECT_NE(sim::M().com1.tx.find("CMOS: low RAM to 0x08000000"), std::string::npos) << c.name << sim::M().com1.tx;
+  }
+}
+
+TEST(Q35MemoryInit, TooLittleRamFromFwCfgInstallsNothing) {
+  for (uint64_t size : {uint64_t(1), 16 * kMiB, 20 * kMiB - 1}) {
+    sim::Reset();
+    sim::M().fwCfg.present = true;
+    sim::M().fwCfg.ramSize = size;
+    SetCmos(112 * 16, 0);  // CMOS would have had enough: it is not asked
+    peitest::PeiDouble s;
+    EXPECT_EQ(MemoryInitPeimEntry(nullptr, s.Services()), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_TRUE(s.memoryInstalls.empty()) << size;
   }
 }
 

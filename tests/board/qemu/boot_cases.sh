@@ -162,21 +162,29 @@ case_beeps() {
 
 # Several boots in one QEMU run (run.sh --boots): each boot's captures are cut where it ended and
 # the next begins after a reset through port 0xCF9. CMOS keeps what was preset before the first boot:
-# 0x34/0x35 say 112 MiB above 16 MiB, so low RAM ends at 128 MiB in both boots.
+# the state byte 0x6F says the configuration is in order, and 0x3E, which nothing writes, keeps 0xA7
+# in both boots' CMOS dumps.
 case_boots_cmos() {
-  boot --timeout 120 --boots 2 --cmos 34=00,35=07
+  boot --timeout 120 --boots 2 --cmos 6f=a5,3e=a7 --cmos-dump
   expect_results pei-end pei-end
   expect_result pei-end
   expect_no_run_message 'reads back'
   local k
   for k in 1 2; do
-    in_boot $k expect_line '^SEC: 32-bit flat mode$'
     [ "$(in_boot $k count_lines '^SEC: 32-bit flat mode$')" = 1 ] || fail "boot $k holds more or less than one start of SEC"
     [ "$(first_byte "$out/boot$k/port80.bin")" = "10" ] || fail "boot $k: first byte on port 0x80 is not 10"
-    in_boot $k expect_line '^Memory: running at .*CMOS: low RAM to 0x08000000,'
-    in_boot $k expect_line '^Memory: installing 0x04000000-0x07FFFFFF as PEI memory'
+    [ "$(cmos_byte $k 0x3E)" = a7 ] || fail "boot $k: CMOS 0x3E is '$(cmos_byte $k 0x3E)', not a7"
   done
   [ "$(count_lines '^SEC: 32-bit flat mode$')" = 2 ] || fail "the run's COM1 does not hold both boots"
+}
+
+# The memory PEIM takes the RAM size from fw_cfg: with QEMU's RAM-size bytes in CMOS cleared (as a CMOS
+# defaults load leaves them) the 256 MiB are found all the same.
+case_fw_cfg_ram() {
+  boot --timeout 120 --cmos 34=00,35=00,5b=00,5c=00,5d=00
+  expect_result pei-end
+  expect_line '^Memory: running at .*; fw_cfg: low RAM to 0x10000000, 0x0 bytes above 4 GiB$'
+  expect_line '^Memory: installing 0x0C000000-0x0FFFFFFF as PEI memory'
 }
 
 # A boot that resets the machine itself ends as 'rebooted', and the next boot starts from that reset.

@@ -37,6 +37,8 @@ in_boot() {
   "$@"
   out=$saved
 }
+# One byte of boot K's CMOS dump (run.sh --cmos-dump) as two hex digits.
+cmos_byte() { od -An -tx1 -j $(($2)) -N 1 "$out/boot$1/cmos.bin" 2>/dev/null | tr -d ' \n'; }
 expect_results() {
   local want="" i=1 w
   for w in "$@"; do want+="$i $w"$'\n'; i=$((i + 1)); done
