@@ -14,3 +14,8 @@
 VOID ReportFileError(const EFI_PEI_SERVICES** services, EFI_STATUS_CODE_TYPE severity, EFI_STATUS_CODE_VALUE value,
                      const EFI_FIRMWARE_VOLUME_HEADER* fv, UINT32 fileOffset, UINT32 reason, UINT32 detail,
                      EFI_STATUS status);
+
+// Reports an error code for a whole volume at fv that cannot be used (its header is not read): the
+// record names no file.
+VOID ReportVolumeError(const EFI_PEI_SERVICES** services, EFI_STATUS_CODE_TYPE severity, EFI_STATUS_CODE_VALUE value,
+                       const VOID* fv, UINT32 reason, UINT32 detail, EFI_STATUS status);

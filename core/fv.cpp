@@ -3,6 +3,7 @@
 #include "core/fv.h"
 
 #include "core/ffs.h"
+#include "core/file_report.h"
 #include "core/primitives.h"
 #include "core/services.h"
 #include "pi/fv_info.h"
@@ -73,7 +74,12 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DE
       if (priv->Fv[i].FvHeader == fv) return EFI_SUCCESS;
   }
   EFI_STATUS status = CheckVolumeMapping(fv, info->FvInfoSize);
-  if (EfiError(status)) return status;
+  if (EfiError(status)) {
+    // Damaged, or larger than its announcer vouches for: none of it is searched, and that is said.
+    ReportVolumeError(const_cast<const EFI_PEI_SERVICES**>(PeiServices), EFI_ERROR_MAJOR, kVolumeDamaged, fv,
+                      FileReportVolumeHeader, info->FvInfoSize, status);
+    return status;
+  }
   // Every dispatch-table volume is also in the volume list, so a full dispatch table means a full list.
   if (priv->VolumeCount >= UINT32(kVolumeCapacity)) return EFI_OUT_OF_RESOURCES;
   if (dispatch && priv->FvCount >= UINT32(kDispatchFvCapacity)) return EFI_OUT_OF_RESOURCES;

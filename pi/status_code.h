@@ -109,6 +109,8 @@ constexpr UINT32 FileReportHeaderChecksum = 4;   // a valid file's header checks
 constexpr UINT32 FileReportFileSize = 5;         // the size (Detail) is below the header or past the volume's end
 constexpr UINT32 FileReportFileState = 6;        // a state byte (Detail) no file has: the file list ends
 constexpr UINT32 FileReportSections = 7;         // its sections cannot be read (Status): it is not dispatched
+constexpr UINT32 FileReportVolumeHeader = 8;     // an announced volume's header does not fit the size announced
+                                                 // (Detail) or itself: the volume is not entered
 
 struct STATUS_CODE_FILE_DATA {
   EFI_STATUS_CODE_DATA Header;  // Type gStatusCodeFileDataGuid, Size: the bytes after the header

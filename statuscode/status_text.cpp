@@ -90,6 +90,7 @@ constexpr FILE_REPORT_TEXT kFileReportTexts[] = {
     {FileReportFileSize, "size 0x%X out of bounds, the volume's file list ends here"},
     {FileReportFileState, "state byte 0x%02X, the volume's file list ends here"},
     {FileReportSections, "sections damaged (%r), not dispatched"},
+    {FileReportVolumeHeader, "header damaged or not within the 0x%X bytes announced, not entered"},
 };
 
 // The error line, then a line naming the volume and file and what was found there. A report whose
@@ -108,7 +109,13 @@ void FileReportText(EFI_STATUS_CODE_TYPE codeType, EFI_STATUS_CODE_VALUE value, 
   const BOOLEAN walk = r.Reason >= FileReportHeaderChecksum && r.Reason <= FileReportFileState;
   UINT32 head[4] = {UINT32(UINTN(walk ? "file" : "PEIM")), UINT32(UINTN(d.base + KEEL_OFFSET_OF(STATUS_CODE_FILE_DATA, FileName))),
                     r.FileOffset, UINT32(r.Volume)};
-  INT32 n = FormatAsciiList(buffer + used, kStatusTextSize - used, "  %a %G at offset 0x%X of volume 0x%X: ", head);
+  INT32 n;
+  if (r.Reason == FileReportVolumeHeader) {
+    UINT32 volume[1] = {UINT32(r.Volume)};
+    n = FormatAsciiList(buffer + used, kStatusTextSize - used, "  volume 0x%X: ", volume);
+  } else {
+    n = FormatAsciiList(buffer + used, kStatusTextSize - used, "  %a %G at offset 0x%X of volume 0x%X: ", head);
+  }
   if (n < 0) return;
   used += UINTN(n);
   UINT32 slot[1] = {r.Reason == FileReportNotLoaded || r.Reason == FileReportSections ? UINT32(r.Status) : r.Detail};

@@ -11,6 +11,8 @@
 #include "core/primitives.h"
 #include "pi/fv_info.h"
 #include "pi/guids.h"
+#include "pi/status_code.h"
+#include "tests/support/core_record.h"
 #include "tests/support/fv_builder.h"
 #include "tests/support/pei_double.h"
 
@@ -90,6 +92,30 @@ TEST_F(FvLists, VolumeThatDoesNotFitItsAnnouncedSizeIsRefused) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(P().FvCount, 0u);
   EXPECT_EQ(P().VolumeCount, 0u);
+}
+
+TEST_F(FvLists, RefusedVolumeIsReportedWithTheSizeAnnounced) {
+  coretest::StatusCodeProbe probe;
+  core_.AddPpi(gEfiPeiStatusCodePpiGuid, probe.Ppi());
+  std::vector<STATUS_CODE_FILE_DATA> reports;
+  probe.onCode = [&](const EFI_PEI_SERVICES**, const coretest::StatusCode& c) {
+    EXPECT_EQ(c.type, 0x80000002u);
+    EXPECT_EQ(c.value, 0x03020013u);
+    ASSERT_NE(c.data, nullptr);
+    STATUS_CODE_FILE_DATA r;
+    std::memcpy(&r, c.data, sizeof(r));
+    reports.push_back(r);
+  };
+  Bytes a = Volume().Add(Peim(1)).Build();
+  EXPECT_EQ(Announce(a, gEfiFirmwareFileSystem2Guid, UINT32(a.size() - 1)), EFI_VOLUME_CORRUPTED);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Reason, FileReportVolumeHeader);
+  EXPECT_EQ(reports[0].Volume, uintptr_t(a.data()));
+  EXPECT_EQ(reports[0].Detail, a.size() - 1);
+  EXPECT_EQ(reports[0].Status, EFI_VOLUME_CORRUPTED);
+  // A volume that fits is entered without a report.
+  EXPECT_EQ(Announce(a, gEfiFirmwareFileSystem2Guid), EFI_SUCCESS);
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(FvLists, LengthIsCheckedAgainstTheMappingBeforeTheExtendedHeaderIsRead) {

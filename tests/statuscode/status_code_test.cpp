@@ -243,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileReportCase{"Sections", 0x80000002, 0x03020013, 7, 0, EFI_VOLUME_CORRUPTED, 44,
                        "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13\n"
                        "  PEIM " KEEL_AT "sections damaged (EFI_VOLUME_CORRUPTED), not dispatched\n"},
+        // A whole volume: no file to name, the size its announcer gave in Detail.
+        FileReportCase{"VolumeHeader", 0x80000002, 0x03020013, 8, 0x10000, EFI_VOLUME_CORRUPTED, 44,
+                       "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 13\n"
+                       "  volume 0xFFF00000: header damaged or not within the 0x10000 bytes announced, not entered\n"},
         // Data too short for the record, or a reason it does not know: the error line alone.
         FileReportCase{"ShortData", 0x80000002, 0x03020001, 1, 0, EFI_LOAD_ERROR, 43,
                        "ERROR: Type:2; Severity:80; Class:3; Subclass:2; Operation: 1\n"},
