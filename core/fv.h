@@ -15,9 +15,10 @@ constexpr UINT32 kMaxSectionNesting = 16;
 // entered, so nothing of it is ever searched.
 VOID InitializeFvLists(CORE_PRIVATE_DATA* priv, const EFI_SEC_PEI_HAND_OFF* secCoreData);
 
-// Notify function of the FV-info PPI: adds the volume to the dispatch table (file system 2 only, once
-// per volume) and to the volume list. A volume whose header does not fit FvInfoSize, or that finds its
-// list full, is refused and no list changes.
+// Notify function of both FV-info PPIs: adds the volume to the dispatch table (file system 2 only, once
+// per volume, with the second form's authentication status) and to the volume list (once per volume).
+// A volume whose header does not fit FvInfoSize, or that finds its list full, is refused and no list
+// changes.
 EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
                                VOID* Ppi);
 
@@ -54,8 +55,10 @@ struct FOUND_SECTION {
 };
 
 // Section search over the size bytes at sections, expanding GUID-defined sections through the extraction
-// PPI named by their GUID and compression sections through the Decompress PPI. On success *data is the
-// section's data (4 bytes into it, 8 for a section in the extended size form) and *found, when asked
+// PPI named by their GUID and compression sections through the Decompress PPI. A GUID-defined section
+// without EFI_GUIDED_SECTION_PROCESSING_REQUIRED that no PPI expands is searched in place, from its
+// DataOffset. A successful expansion ends the scan: a miss inside it is the answer. On success *data is
+// the section's data (4 bytes into it, 8 for a section in the extended size form) and *found, when asked
 // for, where the section lies. EFI_NOT_FOUND when no section of the type is reachable;
 // EFI_VOLUME_CORRUPTED for a section header that is truncated, has a size below its header or runs
 // past its container, or for nesting beyond kMaxSectionNesting. authenticationStatus and found may be
@@ -66,6 +69,14 @@ EFI_STATUS FindSectionInList(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE
 // FfsFindSectionData that also tells where the section found lies (found may be NULL).
 EFI_STATUS FindFileSection(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, EFI_PEI_FILE_HANDLE file,
                            VOID** data, FOUND_SECTION* found);
+
+// FindSectionInList for the instance-th section of the type (0 = the first), counted in search order:
+// the scan goes on after an encapsulation whose expansion holds no more matches, so every section of
+// the stream is reached. *authenticationStatus is that of the encapsulations around the section found:
+// the extraction PPIs' verdicts, and signed-but-not-tested for a GUID-defined section with
+// authentication data read in place.
+EFI_STATUS FindSectionInstance(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, UINTN instance,
+                               const VOID* sections, UINTN size, VOID** data, UINT32* authenticationStatus);
 
 // The first dispatch-table volume that strictly contains the handle (low 32 bits of FvLength).
 BOOLEAN FindFvOfFile(const CORE_PRIVATE_DATA* priv, const VOID* file, EFI_FIRMWARE_VOLUME_HEADER** fv);
@@ -79,5 +90,13 @@ EFI_STATUS EFIAPI FfsFindSectionData(CONST EFI_PEI_SERVICES** PeiServices, EFI_S
                                      EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData);
 EFI_STATUS EFIAPI FfsFindFileByName(CONST EFI_GUID* FileName, EFI_PEI_FV_HANDLE VolumeHandle,
                                     EFI_PEI_FILE_HANDLE* FileHandle);
+// File information: the attributes in the services' form (data alignment as a power of two, fixed,
+// memory-mapped volume), the data after the 24-byte header.
 EFI_STATUS EFIAPI FfsGetFileInfo(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO* FileInfo);
+// The same with the authentication status the file's volume was announced with.
+EFI_STATUS EFIAPI FfsGetFileInfo2(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO2* FileInfo);
+// The instance-th section of the type in the file (FindSectionInstance) with its authentication status.
+EFI_STATUS EFIAPI FindSectionData3(CONST EFI_PEI_SERVICES** PeiServices, EFI_SECTION_TYPE SectionType,
+                                   UINTN SectionInstance, EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData,
+                                   UINT32* AuthenticationStatus);
 EFI_STATUS EFIAPI FfsGetVolumeInfo(EFI_PEI_FV_HANDLE VolumeHandle, EFI_FV_INFO* VolumeInfo);

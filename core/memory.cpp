@@ -136,6 +136,67 @@ EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_MEMORY
   return AddAllocationHob(PeiServices, phit->EfiFreeMemoryTop, size + cut, nullptr, MemoryType);
 }
 
+namespace {
+
+// The plain page allocation (zero name, not yet freed) that holds [base, base + size), or NULL.
+EFI_HOB_MEMORY_ALLOCATION* FindPageAllocation(const EFI_PEI_SERVICES** services, UINT64 base, UINT64 size) {
+  static constexpr EFI_GUID kNoName = {};
+  VOID* hob = Phit(services);
+  while (!EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &hob))) {
+    auto* a = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob);
+    if (a->Header.HobLength < sizeof(EFI_HOB_MEMORY_ALLOCATION)) continue;
+    const EFI_HOB_MEMORY_ALLOCATION_HEADER& d = a->AllocDescriptor;
+    if (!CompareGuid(&d.Name, &kNoName) || d.MemoryType == EfiConventionalMemory) continue;
+    if (base >= d.MemoryBaseAddress && base - d.MemoryBaseAddress <= d.MemoryLength &&
+        size <= d.MemoryLength - (base - d.MemoryBaseAddress))
+      return a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI FreePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  if (Pages == 0 || Pages >= kPageCountLimit || (Memory & kPageMask) != 0) return EFI_INVALID_PARAMETER;
+  const UINT64 size = UINT64(Pages) * kPageSize;
+  if (Memory >= kAddressSpace || size > kAddressSpace - Memory) return EFI_INVALID_PARAMETER;
+  EFI_HOB_MEMORY_ALLOCATION* hob = FindPageAllocation(PeiServices, Memory, size);
+  if (hob == nullptr) return EFI_NOT_FOUND;
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = Phit(PeiServices);
+  EFI_HOB_MEMORY_ALLOCATION_HEADER& d = hob->AllocDescriptor;
+  const UINT64 below = Memory - d.MemoryBaseAddress;
+  const UINT64 above = d.MemoryLength - below - size;
+
+  if (below == 0 && Memory == phit->EfiFreeMemoryTop) {
+    // The lowest allocation gives its pages back to the free range. What stays of its HOB is either
+    // pages still in use, or only the bytes the 4 KiB rounding cut off, which go back with them.
+    if (above < kPageSize) {
+      phit->EfiFreeMemoryTop = d.MemoryBaseAddress + d.MemoryLength;
+      hob->Header.HobType = EFI_HOB_TYPE_UNUSED;
+    } else {
+      phit->EfiFreeMemoryTop += size;
+      d.MemoryBaseAddress += size;
+      d.MemoryLength -= size;
+    }
+    return EFI_SUCCESS;
+  }
+
+  // Anywhere else the pages cannot return to the free range; their HOB marks them conventional memory
+  // for DXE, and what stays allocated on either side keeps a HOB of its own. Room for those is checked
+  // first, so a failure changes nothing.
+  const UINT64 extra = (below != 0 ? 1 : 0) + (above != 0 ? 1 : 0);
+  if (phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom < extra * sizeof(EFI_HOB_MEMORY_ALLOCATION))
+    return EFI_OUT_OF_RESOURCES;
+  const EFI_MEMORY_TYPE type = d.MemoryType;
+  const UINT64 base = d.MemoryBaseAddress;
+  if (below != 0) AddAllocationHob(PeiServices, base, below, nullptr, type);
+  if (above != 0) AddAllocationHob(PeiServices, Memory + size, above, nullptr, type);
+  d.MemoryBaseAddress = Memory;
+  d.MemoryLength = size;
+  d.MemoryType = EfiConventionalMemory;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI AllocatePool(CONST EFI_PEI_SERVICES** PeiServices, UINTN Size, VOID** Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   *Buffer = nullptr;

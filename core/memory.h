@@ -22,6 +22,13 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
 // out pointer. *Memory is written only on success.
 EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS* Memory);
+// FreePages: pages that AllocatePages handed out (a plain allocation HOB holds them). The lowest
+// allocation's pages go back to the free range (its HOB shrinks, or becomes unused); others are marked
+// EfiConventionalMemory in their HOB, the rest of their allocation keeping HOBs of its own.
+// EFI_INVALID_PARAMETER for no pages, an address not page-aligned or a range past 4 GiB; EFI_NOT_FOUND
+// for pages no allocation holds (or already freed); EFI_OUT_OF_RESOURCES when the HOBs for the parts
+// that stay allocated do not fit. Nothing changes on failure.
+EFI_STATUS EFIAPI FreePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 // AllocatePool: a memory-pool HOB whose bytes follow its header, 8-byte aligned, not cleared.
 // EFI_OUT_OF_RESOURCES when the HOB area is exhausted or Size does not fit a HOB; EFI_INVALID_PARAMETER
 // for a NULL out pointer. *Buffer is NULL after a failure.

@@ -23,6 +23,7 @@ struct CORE_FV_RECORD {
   EFI_PEI_FILE_HANDLE PeimHandle[kPeimsPerFv];
   UINT8 ListBuilt;
   UINT8 AprioriCount;  // apriori PEIMs at the head of PeimHandle (kept per volume; fills padding)
+  UINT32 AuthenticationStatus;  // as the FV-info2 PPI announced it (0 for the boot volume and FV-info)
 };
 
 struct CORE_PRIVATE_DATA {
@@ -74,7 +75,7 @@ struct CORE_PRIVATE_DATA {
 #if defined(__i386__)
 static_assert(KEEL_OFFSET_OF(CORE_PRIVATE_DATA, PeiServices) == 4,
               "only the signature may lie before the services pointer");
-static_assert(sizeof(CORE_FV_RECORD) == 328);
+static_assert(sizeof(CORE_FV_RECORD) == 332);
 #endif
 
 // The record from a services pointer: step back over the signature.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The recursive section search: plain sections in place, encapsulations through the PPIs that expand them.
+// The recursive section search: plain sections in place, encapsulations through the PPIs that expand them,
+// GUID-defined sections that need no processing in place when no PPI expands them.
 #include "core/ffs.h"
 #include "core/fv.h"
 #include "core/primitives.h"
 #include "pi/decompress.h"
+#include "pi/fv_info.h"
 #include "pi/guided_section.h"
 #include "pi/guids.h"
 
@@ -13,17 +15,23 @@ namespace {
 constexpr UINT64 AlignSection(UINT64 size) { return (size + 3) & ~UINT64(3); }
 
 // The smallest sections that hold the fields their expansion reads, after the common header (4 bytes,
-// or 8 in the extended form); the definition GUID comes right after that header.
+// or 8 in the extended form); the definition GUID comes right after that header, DataOffset and the
+// attributes after the GUID.
 constexpr UINT32 kGuidedFieldsSize = sizeof(EFI_GUID_DEFINED_SECTION) - kSectionHeaderSize;
 constexpr UINT32 kCompressionFieldsSize = kCompressionSectionHeaderSize - kSectionHeaderSize;
+constexpr UINT32 kDataOffsetField = KEEL_OFFSET_OF(EFI_GUID_DEFINED_SECTION, DataOffset) - kSectionHeaderSize;
+constexpr UINT32 kGuidedAttributesField = KEEL_OFFSET_OF(EFI_GUID_DEFINED_SECTION, Attributes) - kSectionHeaderSize;
+
+// A GUID-defined section with authentication data that nothing checked: signed, not tested.
+constexpr UINT32 kUntestedSignature = EFI_AUTH_STATUS_IMAGE_SIGNED | EFI_AUTH_STATUS_NOT_TESTED;
 
 // PPIs the foundation knows to have other interfaces. A GUID-defined section that names one of them is
 // never handed to it: its first member would be called with the extraction's arguments.
 constexpr EFI_GUID kNotExtractionGuids[] = {
-    gEfiPeiDecompressPpiGuid,    gEfiPeiLoadFilePpiGuid,           gEfiDxeIplPpiGuid,
-    gEfiPeiStatusCodePpiGuid,    gEfiPeiResetPpiGuid,              gEfiPeiSecurity2PpiGuid,
-    gEfiPeiFirmwareVolumeInfoPpiGuid, gEfiPeiLastLoadedImagePpiGuid, gEfiPeiMemoryDiscoveredPpiGuid,
-    gPerformanceHobGuid,
+    gEfiPeiDecompressPpiGuid,          gEfiPeiLoadFilePpiGuid,           gEfiDxeIplPpiGuid,
+    gEfiPeiStatusCodePpiGuid,          gEfiPeiResetPpiGuid,              gEfiPeiSecurity2PpiGuid,
+    gEfiPeiFirmwareVolumeInfoPpiGuid,  gEfiPeiFirmwareVolumeInfo2PpiGuid, gEfiPeiLastLoadedImagePpiGuid,
+    gEfiPeiMemoryDiscoveredPpiGuid,    gPerformanceHobGuid,
 };
 
 BOOLEAN IsKnownOtherPpi(const EFI_GUID* guid) {
@@ -39,29 +47,52 @@ VOID* LocateInterface(const EFI_PEI_SERVICES** services, const EFI_GUID* guid) {
   return ppi;
 }
 
-EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* sections,
-                  UINT64 total, VOID** data, FOUND_SECTION* found, UINT32* authenticationStatus, UINT32 depth);
+// What one search looks for and how it goes on.
+struct SECTION_QUERY {
+  EFI_SECTION_TYPE Type;
+  UINTN Skip;  // matches still to pass over before the one asked for
+  // FALSE: a successful expansion ends the scan of the list that holds it (FfsFindSectionData). TRUE: the
+  // scan goes on after it, so every section of the file is counted in order (FindSectionData3).
+  BOOLEAN ScanPastExpansions;
+  VOID** Data;
+  FOUND_SECTION* Found;          // may be NULL
+  UINT32* AuthenticationStatus;  // of the section found; may be NULL
+};
 
-// Expands one encapsulation section. EFI_NOT_FOUND when no PPI expands it (the caller goes on with the
-// next section); otherwise the result of searching the expansion, which ends the enclosing scan.
-EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* section,
-                  UINT32 header, UINT32 size, VOID** data, FOUND_SECTION* found, UINT32* authenticationStatus,
-                  UINT32 depth, BOOLEAN* expanded) {
-  *expanded = FALSE;
+EFI_STATUS Search(const EFI_PEI_SERVICES** services, SECTION_QUERY* q, const UINT8* sections, UINT64 total,
+                  UINT32 authentication, UINT32 depth);
+
+// Expands one encapsulation section (its common header `header` bytes long) into the stream it encloses.
+// EFI_NOT_FOUND when nothing expands it (the caller goes on with the next section); EFI_VOLUME_CORRUPTED
+// for a section too short for its fields, a DataOffset outside it, or nesting too deep.
+EFI_STATUS Expand(const EFI_PEI_SERVICES** services, const UINT8* section, UINT32 header, UINT32 size, UINT32 depth,
+                  const UINT8** stream, UINT64* length, UINT32* authentication) {
   VOID* output = nullptr;
   UINTN outputSize = 0;
-  UINT32 sectionType = section[3];
-  if (sectionType == EFI_SECTION_GUID_DEFINED) {
+  if (section[3] == EFI_SECTION_GUID_DEFINED) {
     if (size < header + kGuidedFieldsSize) return EFI_VOLUME_CORRUPTED;
     EFI_GUID definition;  // aligned copy of a field flash may leave unaligned
     CopyMem(&definition, const_cast<UINT8*>(section + header), sizeof(definition));
-    if (IsKnownOtherPpi(&definition)) return EFI_NOT_FOUND;
-    auto* ppi = static_cast<EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*>(LocateInterface(services, &definition));
-    if (ppi == nullptr) return EFI_NOT_FOUND;
+    const UINT16 dataOffset = Get16(section + header + kDataOffsetField);
+    const UINT16 attributes = Get16(section + header + kGuidedAttributesField);
+    auto* ppi = IsKnownOtherPpi(&definition)
+                    ? nullptr
+                    : static_cast<EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*>(LocateInterface(services, &definition));
+    if (ppi == nullptr) {
+      // Without an extraction PPI only a section that needs no processing can be read: its enclosed
+      // stream lies at DataOffset, as stored.
+      if (attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) return EFI_NOT_FOUND;
+      if (dataOffset < header + kGuidedFieldsSize || dataOffset > size) return EFI_VOLUME_CORRUPTED;
+      if (depth >= kMaxSectionNesting) return EFI_VOLUME_CORRUPTED;
+      if (attributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID) *authentication |= kUntestedSignature;
+      *stream = section + dataOffset;
+      *length = size - dataOffset;
+      return EFI_SUCCESS;
+    }
     if (depth >= kMaxSectionNesting) return EFI_VOLUME_CORRUPTED;
     UINT32 extractionStatus = 0;
     if (EfiError(ppi->ExtractSection(ppi, section, &output, &outputSize, &extractionStatus))) return EFI_NOT_FOUND;
-    if (authenticationStatus != nullptr) *authenticationStatus |= extractionStatus;
+    *authentication |= extractionStatus;
   } else {
     if (size < header + kCompressionFieldsSize) return EFI_VOLUME_CORRUPTED;
     auto* ppi = static_cast<EFI_PEI_DECOMPRESS_PPI*>(LocateInterface(services, &gEfiPeiDecompressPpiGuid));
@@ -72,13 +103,13 @@ EFI_STATUS Expand(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
       return EFI_NOT_FOUND;
   }
   if (output == nullptr && outputSize != 0) return EFI_NOT_FOUND;  // a PPI that produced nothing usable
-  *expanded = TRUE;
-  return Search(services, type, static_cast<const UINT8*>(output), outputSize, data, found,
-                authenticationStatus, depth + 1);
+  *stream = static_cast<const UINT8*>(output);
+  *length = outputSize;
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const UINT8* sections,
-                  UINT64 total, VOID** data, FOUND_SECTION* found, UINT32* authenticationStatus, UINT32 depth) {
+EFI_STATUS Search(const EFI_PEI_SERVICES** services, SECTION_QUERY* q, const UINT8* sections, UINT64 total,
+                  UINT32 authentication, UINT32 depth) {
   // Every step moves forward by at least one header, so the walk ends.
   for (UINT64 off = 0; off < total;) {
     const UINT8* section = sections + off;
@@ -86,33 +117,56 @@ EFI_STATUS Search(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, cons
     EFI_STATUS status = ReadSectionSize(section, total - off, &header, &size);
     if (EfiError(status)) return status;
     UINT8 sectionType = section[3];
-    if (sectionType == type) {
-      *data = const_cast<UINT8*>(section + header);
-      if (found != nullptr) {
-        found->Header = section;
-        found->HeaderSize = header;
-        found->DataSize = size - header;
+    if (sectionType == q->Type) {
+      if (q->Skip == 0) {
+        *q->Data = const_cast<UINT8*>(section + header);
+        if (q->Found != nullptr) {
+          q->Found->Header = section;
+          q->Found->HeaderSize = header;
+          q->Found->DataSize = size - header;
+        }
+        if (q->AuthenticationStatus != nullptr) *q->AuthenticationStatus = authentication;
+        return EFI_SUCCESS;
       }
-      return EFI_SUCCESS;
-    }
-    if (sectionType == EFI_SECTION_GUID_DEFINED || sectionType == EFI_SECTION_COMPRESSION) {
-      BOOLEAN expanded;
-      status = Expand(services, type, section, header, size, data, found, authenticationStatus, depth, &expanded);
-      if (expanded || status != EFI_NOT_FOUND) return status;
+      --q->Skip;
+    } else if (sectionType == EFI_SECTION_GUID_DEFINED || sectionType == EFI_SECTION_COMPRESSION) {
+      const UINT8* stream = nullptr;
+      UINT64 length = 0;
+      UINT32 inner = authentication;
+      status = Expand(services, section, header, size, depth, &stream, &length, &inner);
+      if (status == EFI_SUCCESS) {
+        status = Search(services, q, stream, length, inner, depth + 1);
+        if (status != EFI_NOT_FOUND || !q->ScanPastExpansions) return status;
+      } else if (status != EFI_NOT_FOUND) {
+        return status;
+      }
     }
     off += AlignSection(size);
   }
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS StartSearch(const EFI_PEI_SERVICES** services, SECTION_QUERY* q, const VOID* sections, UINTN size) {
+  if (q->Data == nullptr) return EFI_INVALID_PARAMETER;
+  *q->Data = nullptr;
+  if (q->AuthenticationStatus != nullptr) *q->AuthenticationStatus = 0;
+  if (size == 0) return EFI_NOT_FOUND;
+  if (sections == nullptr || services == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = Search(services, q, BytesOf(sections), size, 0, 0);
+  if (status != EFI_SUCCESS) *q->Data = nullptr;
+  return status;
+}
+
 }  // namespace
 
 EFI_STATUS FindSectionInList(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, const VOID* sections,
                              UINTN size, VOID** data, UINT32* authenticationStatus, FOUND_SECTION* found) {
-  if (data == nullptr) return EFI_INVALID_PARAMETER;
-  *data = nullptr;
-  if (authenticationStatus != nullptr) *authenticationStatus = 0;
-  if (size == 0) return EFI_NOT_FOUND;
-  if (sections == nullptr || services == nullptr) return EFI_INVALID_PARAMETER;
-  return Search(services, type, BytesOf(sections), size, data, found, authenticationStatus, 0);
+  SECTION_QUERY q = {type, 0, FALSE, data, found, authenticationStatus};
+  return StartSearch(services, &q, sections, size);
+}
+
+EFI_STATUS FindSectionInstance(const EFI_PEI_SERVICES** services, EFI_SECTION_TYPE type, UINTN instance,
+                               const VOID* sections, UINTN size, VOID** data, UINT32* authenticationStatus) {
+  SECTION_QUERY q = {type, instance, TRUE, data, nullptr, authenticationStatus};
+  return StartSearch(services, &q, sections, size);
 }

@@ -48,6 +48,10 @@ constexpr EFI_PEI_SERVICES kPeiServicesTemplate = {
     FfsGetFileInfo,
     FfsGetVolumeInfo,
     RegisterForShadow,
+    FindSectionData3,
+    FfsGetFileInfo2,
+    core::ResetSystem2,
+    FreePages,
 };
 
 VOID WriteServicesPointer(const EFI_PEI_SERVICES** services) {
@@ -79,6 +83,24 @@ EFI_STATUS EFIAPI ResetSystem(CONST EFI_PEI_SERVICES** PeiServices) {
   if (ppi != nullptr && ppi->ResetSystem != nullptr) return ppi->ResetSystem(PeiServices);
   ReportError(PeiServices, kErrorMinor, kResetNotAvailable);
   return EFI_NOT_AVAILABLE_YET;
+}
+
+VOID EFIAPI ResetSystem2(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData) {
+  const EFI_PEI_SERVICES** services = ReadServicesPointer();
+  if (services == nullptr) return;
+  auto* reset2 = static_cast<const EFI_PEI_RESET2_PPI*>(LocatePpiInterface(services, &gEfiPeiReset2PpiGuid));
+  if (reset2 != nullptr && reset2->ResetSystem != nullptr) {
+    reset2->ResetSystem(ResetType, ResetStatus, DataSize, ResetData);
+    return;
+  }
+  // A platform with only the first Reset PPI can still reset, but not switch off: a shutdown that
+  // rebooted instead would bring the machine back up.
+  auto* reset = static_cast<const EFI_PEI_RESET_PPI*>(LocatePpiInterface(services, &gEfiPeiResetPpiGuid));
+  if (ResetType != EfiResetShutdown && reset != nullptr && reset->ResetSystem != nullptr) {
+    reset->ResetSystem(services);
+    return;
+  }
+  ReportError(services, kErrorMinor, kResetNotAvailable);
 }
 
 }  // namespace core

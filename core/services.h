@@ -13,7 +13,7 @@ extern const EFI_PEI_SERVICES kPeiServicesTemplate;
 VOID WriteServicesPointer(const EFI_PEI_SERVICES** services);
 const EFI_PEI_SERVICES** ReadServicesPointer();
 
-// Services of the services table. Both forward to a PPI once one is installed and answer
+// Services of the services table. They forward to a PPI once one is installed and answer
 // EFI_NOT_AVAILABLE_YET before. They live in a namespace of their own because the Status Code PPI's
 // member carries the same name.
 namespace core {
@@ -21,6 +21,10 @@ EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_PEI_SERVICES** PeiServices, EFI_STA
                                    EFI_STATUS_CODE_VALUE Value, UINT32 Instance, CONST EFI_GUID* CallerId,
                                    CONST EFI_STATUS_CODE_DATA* Data);
 EFI_STATUS EFIAPI ResetSystem(CONST EFI_PEI_SERVICES** PeiServices);
+// Forwards to the Reset2 PPI. Without one, every type but a shutdown goes to the Reset PPI; when
+// nothing can carry out the request, the missing reset is reported (as ResetSystem does) and the call
+// returns. Reaches the services through the services-pointer cell, as it is handed none.
+VOID EFIAPI ResetSystem2(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
 }  // namespace core
 
 // Status codes the foundation reports itself.

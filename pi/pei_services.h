@@ -39,10 +39,16 @@ typedef EFI_STATUS(EFIAPI* EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle
 typedef UINT8 EFI_FV_FILETYPE;
 typedef UINT8 EFI_SECTION_TYPE;
 typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
-typedef UINT64 EFI_FVB_ATTRIBUTES_2;
+typedef UINT32 EFI_FVB_ATTRIBUTES_2;
 typedef UINT32 EFI_STATUS_CODE_TYPE;
 typedef UINT32 EFI_STATUS_CODE_VALUE;
 struct EFI_STATUS_CODE_DATA;
+
+// File attributes as FfsGetFileInfo reports them: the data alignment as a power of two in bits 0-4, and
+// whether the file sits at a fixed address and in a memory-mapped volume.
+constexpr EFI_FV_FILE_ATTRIBUTES EFI_FV_FILE_ATTRIB_ALIGNMENT = 0x0000001F;
+constexpr EFI_FV_FILE_ATTRIBUTES EFI_FV_FILE_ATTRIB_FIXED = 0x00000100;
+constexpr EFI_FV_FILE_ATTRIBUTES EFI_FV_FILE_ATTRIB_MEMORY_MAPPED = 0x00000200;
 
 // File information returned by FfsGetFileInfo.
 struct EFI_FV_FILE_INFO {
@@ -51,6 +57,16 @@ struct EFI_FV_FILE_INFO {
   EFI_FV_FILE_ATTRIBUTES FileAttributes;
   VOID* Buffer;
   UINT32 BufferSize;
+};
+
+// FfsGetFileInfo2: the same, with the authentication status of the volume the file lies in.
+struct EFI_FV_FILE_INFO2 {
+  EFI_GUID FileName;
+  EFI_FV_FILETYPE FileType;
+  EFI_FV_FILE_ATTRIBUTES FileAttributes;
+  VOID* Buffer;
+  UINT32 BufferSize;
+  UINT32 AuthenticationStatus;
 };
 
 // Volume information returned by FfsGetVolumeInfo.
@@ -105,9 +121,27 @@ typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_BY_NAME)(CONST EFI_GUID* FileName, E
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_GET_FILE_INFO)(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO* FileInfo);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_GET_VOLUME_INFO)(EFI_PEI_FV_HANDLE VolumeHandle, EFI_FV_INFO* VolumeInfo);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_REGISTER_FOR_SHADOW)(EFI_PEI_FILE_HANDLE FileHandle);
+// SectionInstance counts matching sections from 0 in search order, encapsulated ones included.
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_SECTION_DATA3)(CONST EFI_PEI_SERVICES** PeiServices,
+                                                            EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+                                                            EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData,
+                                                            UINT32* AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_GET_FILE_INFO2)(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO2* FileInfo);
+
+// Reset types of ResetSystem2 and the Reset2 PPI.
+typedef UINT32 EFI_RESET_TYPE;
+constexpr EFI_RESET_TYPE EfiResetCold = 0;
+constexpr EFI_RESET_TYPE EfiResetWarm = 1;
+constexpr EFI_RESET_TYPE EfiResetShutdown = 2;
+constexpr EFI_RESET_TYPE EfiResetPlatformSpecific = 3;
+typedef VOID(EFIAPI* EFI_PEI_RESET2_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                                            VOID* ResetData);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FREE_PAGES)(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHYSICAL_ADDRESS Memory,
+                                                UINTN Pages);
 
 constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ULL;  // "PEI SERV"
-constexpr UINT32 PEI_SERVICES_REVISION = 0x00010000;
+// Major revision in the high 16 bits, minor in the low 16 (1.70): a table with all 28 services.
+constexpr UINT32 PEI_SERVICES_REVISION = (1u << 16) | 70u;
 
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
@@ -135,6 +169,10 @@ struct EFI_PEI_SERVICES {
   EFI_PEI_FFS_GET_FILE_INFO FfsGetFileInfo;
   EFI_PEI_FFS_GET_VOLUME_INFO FfsGetVolumeInfo;
   EFI_PEI_REGISTER_FOR_SHADOW RegisterForShadow;
+  EFI_PEI_FFS_FIND_SECTION_DATA3 FindSectionData3;
+  EFI_PEI_FFS_GET_FILE_INFO2 FfsGetFileInfo2;
+  EFI_PEI_RESET2_SYSTEM ResetSystem2;
+  EFI_PEI_FREE_PAGES FreePages;
 };
 
 // SEC hand-off record (PI volume 1).
@@ -162,7 +200,7 @@ static_assert(KEEL_OFFSET_OF(EFI_PEI_PPI_DESCRIPTOR, Guid) == 4);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 8);
 static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8);
-static_assert(sizeof(EFI_PEI_SERVICES) == 120);
+static_assert(sizeof(EFI_PEI_SERVICES) == 136);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, InstallPpi) == 24);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, CreateHob) == 52);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, InstallPeiMemory) == 68);
@@ -170,6 +208,8 @@ static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, ReportStatusCode) == 88);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, CpuIo) == 96);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, PciCfg) == 100);
 static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, RegisterForShadow) == 116);
+static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, FindSectionData3) == 120);
+static_assert(KEEL_OFFSET_OF(EFI_PEI_SERVICES, FreePages) == 132);
 static_assert(sizeof(EFI_SEC_PEI_HAND_OFF) == 36);
 static_assert(KEEL_OFFSET_OF(EFI_SEC_PEI_HAND_OFF, BootFirmwareVolumeBase) == 4);
 static_assert(KEEL_OFFSET_OF(EFI_SEC_PEI_HAND_OFF, PeiTemporaryRamBase) == 20);
@@ -177,7 +217,12 @@ static_assert(KEEL_OFFSET_OF(EFI_SEC_PEI_HAND_OFF, StackSize) == 32);
 static_assert(sizeof(IA32_DESCRIPTOR) == 6);
 static_assert(sizeof(EFI_FV_FILE_INFO) == 32);
 static_assert(KEEL_OFFSET_OF(EFI_FV_FILE_INFO, FileAttributes) == 20);
-static_assert(sizeof(EFI_FV_INFO) == 56);
-static_assert(KEEL_OFFSET_OF(EFI_FV_INFO, FvSize) == 48);
-static_assert(KEEL_OFFSET_OF(EFI_FV_INFO, FvStart) == 40);
+static_assert(KEEL_OFFSET_OF(EFI_FV_FILE_INFO, BufferSize) == 28);
+static_assert(sizeof(EFI_FV_FILE_INFO2) == 36);
+static_assert(KEEL_OFFSET_OF(EFI_FV_FILE_INFO2, AuthenticationStatus) == 32);
+static_assert(sizeof(EFI_FV_INFO) == 48);
+static_assert(KEEL_OFFSET_OF(EFI_FV_INFO, FvFormat) == 4);
+static_assert(KEEL_OFFSET_OF(EFI_FV_INFO, FvName) == 20);
+static_assert(KEEL_OFFSET_OF(EFI_FV_INFO, FvStart) == 36);
+static_assert(KEEL_OFFSET_OF(EFI_FV_INFO, FvSize) == 40);
 #endif

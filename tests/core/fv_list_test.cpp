@@ -54,10 +54,16 @@ TEST_F(FvLists, BootVolumeStartsBothListsAndTheNotificationIsRegistered) {
   EXPECT_EQ(P().Fv[0].FvHeader, reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bfv.data()));
   EXPECT_EQ(P().VolumeCount, 1u);
   EXPECT_EQ(P().Volumes[0], P().Fv[0].FvHeader);
+  // One list of two callbacks: the FV-info PPI, then its second form.
   ASSERT_EQ(core_.notifications.size(), 1u);
-  EXPECT_EQ(core_.notifications[0]->Flags, 0x80000020u);
-  EXPECT_TRUE(CompareGuid(core_.notifications[0]->Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid));
-  EXPECT_EQ(core_.notifications[0]->Notify, FvInfoNotify);
+  const EFI_PEI_NOTIFY_DESCRIPTOR* list = core_.notifications[0];
+  EXPECT_EQ(list[0].Flags, 0x00000020u);
+  EXPECT_TRUE(CompareGuid(list[0].Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid));
+  EXPECT_EQ(list[0].Notify, FvInfoNotify);
+  EXPECT_EQ(list[1].Flags, 0x80000020u);
+  const EFI_GUID second = EfiGuid(0xEA7CA24B, 0xDED5, 0x4DAD, 0xA389BF827E8F9B38);
+  EXPECT_TRUE(CompareGuid(list[1].Guid, &second));
+  EXPECT_EQ(list[1].Notify, FvInfoNotify);
 }
 
 TEST_F(FvLists, BootVolumeLongerThanItsMappingIsNotEntered) {
@@ -185,7 +191,7 @@ TEST_F(FvLists, FileInfoOfAFileInTheDispatchTable) {
     EFI_GUID name = Guid(1);
     EXPECT_TRUE(CompareGuid(&fi.FileName, &name));
     EXPECT_EQ(fi.FileType, EFI_FV_FILETYPE_PEIM);
-    EXPECT_EQ(fi.FileAttributes, 0x38u);  // raw, not converted
+    EXPECT_EQ(fi.FileAttributes, 16u);  // data alignment 7 of the FFS field: 64 KiB
     EXPECT_EQ(fi.Buffer, file + 24);
     EXPECT_EQ(fi.BufferSize, 8u);
   }

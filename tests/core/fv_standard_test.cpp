@@ -140,7 +140,9 @@ TEST_F(FvStandardServices, Ffs3VolumeIsDispatchedAndItsLargeFileRead) {
     ASSERT_EQ(FfsGetFileInfo(large, &info), EFI_SUCCESS) << payload;
     EXPECT_EQ(info.Buffer, fv.data() + 0x78 + 32);
     EXPECT_EQ(info.BufferSize, 8 + payload);
-    EXPECT_EQ(info.FileAttributes, 0x01u);
+    // The services' form: byte alignment, in a memory-mapped volume; the large-file bit is the file
+    // system's, not an attribute the services report.
+    EXPECT_EQ(info.FileAttributes, 0x200u);
 
     VOID* data = nullptr;
     FOUND_SECTION found{};
@@ -212,7 +214,8 @@ TEST_F(FvStandardServices, StandardSectionsAreFoundByType) {
       {"DXE depex", stdfix::Sections({stdfix::MmDepexSection(), stdfix::DxeDepexSection()}), EFI_SECTION_DXE_DEPEX,
        EFI_SUCCESS, 24 + 4, 18},
       {"CRC-32 section itself", stdfix::Crc32Section(), EFI_SECTION_GUID_DEFINED, EFI_SUCCESS, 4, 44},
-      {"inside CRC-32 without its PPI", stdfix::Crc32Section(), EFI_SECTION_RAW, EFI_NOT_FOUND, 0, 0},
+      // It needs no processing: its data (at DataOffset 28) is read in place.
+      {"inside CRC-32 without its PPI", stdfix::Crc32Section(), EFI_SECTION_RAW, EFI_SUCCESS, 28 + 4, 4},
       {"inside LZMA without its PPI", stdfix::LzmaSection(), EFI_SECTION_RAW, EFI_NOT_FOUND, 0, 0},
   };
   for (const Case& c : cases) {

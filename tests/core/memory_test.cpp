@@ -347,4 +347,144 @@ TEST_F(MemoryTest, AllocationHobWithoutNameIsZeroNamed) {
   EXPECT_EQ(LastAllocation()->AllocDescriptor.MemoryType, EfiACPIMemoryNVS);
 }
 
+// FreePages. Allocations are made one below the other from the top of permanent memory (kTop);
+// allocation i gets memory type i + 1, so a HOB that keeps its type is told apart from one split off.
+constexpr UINT64 kTop = kRamBase + kRamSize;
+
+struct Range {
+  INT64 base;  // relative to kTop
+  UINT64 length;
+  UINT32 type;
+  bool operator==(const Range&) const = default;
+};
+
+void PrintTo(const Range& r, std::ostream* os) {
+  *os << "{" << r.base << ", 0x" << std::hex << r.length << std::dec << ", type " << r.type << "}";
+}
+
+// Permanent memory installed over the simulated RAM.
+struct PermanentMemory {
+  PermanentMemory() { EXPECT_EQ((*s)->InstallPeiMemory(s, kRamBase, kRamSize), EFI_SUCCESS); }
+  ~PermanentMemory() { sim::Unmap(ram, kRamSize); }
+  std::vector<uint64_t> Allocate(const std::vector<UINTN>& counts) {
+    std::vector<uint64_t> at(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i)
+      EXPECT_EQ((*s)->AllocatePages(s, EFI_MEMORY_TYPE(i + 1), counts[i], &at[i]), EFI_SUCCESS);
+    return at;
+  }
+  EFI_STATUS Free(EFI_PHYSICAL_ADDRESS at, UINTN pages) { return (*s)->FreePages(s, at, pages); }
+  // The plain (zero-named) allocation HOBs still in use, in list order.
+  std::vector<Range> PlainAllocations() {
+    std::vector<Range> out;
+    EFI_GUID zero{};
+    for (VOID* p = core.Phit(); !EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &p));) {
+      auto* a = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(p);
+      if (std::memcmp(&a->AllocDescriptor.Name, &zero, 16) != 0) continue;
+      out.push_back({INT64(a->AllocDescriptor.MemoryBaseAddress - kTop), a->AllocDescriptor.MemoryLength,
+                     a->AllocDescriptor.MemoryType});
+    }
+    return out;
+  }
+  INT64 FreeTop() { return INT64(core.Phit()->EfiFreeMemoryTop - kTop); }
+
+  void* ram = sim::MapFixed(kRamBase, kRamSize);
+  CoreRecord core{0x2000};
+  const EFI_PEI_SERVICES** s = core.Services();
+};
+
+TEST(FreePages, FreedPagesLeaveHobsForWhatStaysAllocated) {
+  struct Case {
+    const char* name;
+    std::vector<UINTN> allocations;
+    size_t which;       // allocation whose pages are freed
+    UINT64 firstPage;   // within it
+    UINTN pages;
+    INT64 freeTopAfter;  // relative to kTop
+    std::vector<Range> after;
+  } cases[] = {
+      {"lowest allocation, whole: back to the free range", {2, 3}, 1, 0, 3, -0x2000, {{-0x2000, 0x2000, 1}}},
+      {"lowest allocation, its lower pages", {3}, 0, 0, 1, -0x2000, {{-0x2000, 0x2000, 1}}},
+      {"lowest allocation, its upper page: conventional", {3}, 0, 2, 1, -0x3000,
+       {{-0x1000, 0x1000, 7}, {-0x3000, 0x2000, 1}}},
+      {"older allocation, whole: conventional", {2, 1}, 0, 0, 2, -0x3000, {{-0x2000, 0x2000, 7}, {-0x3000, 0x1000, 2}}},
+      {"older allocation, a middle page: split in three", {3, 1}, 0, 1, 1, -0x4000,
+       {{-0x2000, 0x1000, 7}, {-0x4000, 0x1000, 2}, {-0x3000, 0x1000, 1}, {-0x1000, 0x1000, 1}}},
+  };
+  for (const Case& c : cases) {
+    PermanentMemory m;
+    std::vector<uint64_t> at = m.Allocate(c.allocations);
+    const EFI_PHYSICAL_ADDRESS first = at[c.which] + c.firstPage * 0x1000;
+    EXPECT_EQ(m.Free(first, c.pages), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(m.FreeTop(), c.freeTopAfter) << c.name;
+    EXPECT_EQ(m.PlainAllocations(), c.after) << c.name;
+    EXPECT_EQ(m.Free(first, c.pages), EFI_NOT_FOUND) << c.name << ": freed twice";
+  }
+}
+
+TEST(FreePages, PagesBackInTheFreeRangeAreHandedOutAgain) {
+  PermanentMemory m;
+  std::vector<uint64_t> at = m.Allocate({1, 2});
+  ASSERT_EQ(m.Free(at[1], 2), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS again = 0;
+  ASSERT_EQ((*m.s)->AllocatePages(m.s, EfiBootServicesData, 2, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, at[1]);
+}
+
+TEST(FreePages, BytesCutOffByTheRoundingGoBackWithTheLastPage) {
+  PermanentMemory m;
+  const UINT64 x = kRamBase + 0x300000;
+  m.core.Phit()->EfiFreeMemoryTop = x + 0x800;
+  EFI_PHYSICAL_ADDRESS at = m.Allocate({1})[0];  // its HOB covers 0x1800 bytes
+  ASSERT_EQ(m.Free(at, 1), EFI_SUCCESS);
+  EXPECT_EQ(m.core.Phit()->EfiFreeMemoryTop, x + 0x800);
+  EXPECT_TRUE(m.PlainAllocations().empty());
+}
+
+TEST(FreePages, RefusalsChangeNothing) {
+  PermanentMemory m;
+  std::vector<uint64_t> at = m.Allocate({2, 3});  // top - 0x2000 and top - 0x5000
+  struct Case {
+    const char* name;
+    EFI_PHYSICAL_ADDRESS address;
+    UINTN pages;
+    EFI_STATUS status;
+  } cases[] = {
+      {"no pages", at[0], 0, EFI_INVALID_PARAMETER},
+      {"address not page-aligned", at[0] + 8, 1, EFI_INVALID_PARAMETER},
+      {"above 4 GiB", 0x100000000ull, 1, EFI_INVALID_PARAMETER},
+      {"range past 4 GiB", 0xFFFFF000ull, 2, EFI_INVALID_PARAMETER},
+      {"count whose size does not fit 32 bits", at[0], 0x100000, EFI_INVALID_PARAMETER},
+      {"free memory below the allocations", at[1] - 0x1000, 1, EFI_NOT_FOUND},
+      {"across two allocations", at[0] - 0x1000, 2, EFI_NOT_FOUND},
+      {"past the end of the allocation", at[0], 3, EFI_NOT_FOUND},
+      {"the permanent-memory stack", kRamBase, 1, EFI_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    auto shape = HobShape(m.core.Phit());
+    auto before = m.PlainAllocations();
+    INT64 top = m.FreeTop();
+    EXPECT_EQ(m.Free(c.address, c.pages), c.status) << c.name;
+    EXPECT_EQ(HobShape(m.core.Phit()), shape) << c.name;
+    EXPECT_EQ(m.PlainAllocations(), before) << c.name;
+    EXPECT_EQ(m.FreeTop(), top) << c.name;
+  }
+}
+
+TEST(FreePages, SplitWithoutRoomForItsHobsIsRefused) {
+  PermanentMemory m;
+  std::vector<uint64_t> at = m.Allocate({3, 1});
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = m.core.Phit();
+  // Room is left for one more allocation HOB; a middle page needs two.
+  VOID* filler;
+  auto room = [phit] { return phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom; };
+  while (room() > 0xFFF8 + 88) ASSERT_EQ((*m.s)->CreateHob(m.s, EFI_HOB_TYPE_UNUSED, 0xFFF8, &filler), EFI_SUCCESS);
+  ASSERT_EQ((*m.s)->CreateHob(m.s, EFI_HOB_TYPE_UNUSED, UINT16(room() - 88), &filler), EFI_SUCCESS);
+  ASSERT_EQ(room(), 88u);
+  auto before = m.PlainAllocations();
+  EXPECT_EQ(m.Free(at[0] + 0x1000, 1), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(m.PlainAllocations(), before);
+  // Its last page needs one HOB only.
+  EXPECT_EQ(m.Free(at[0] + 0x2000, 1), EFI_SUCCESS);
+}
+
 }  // namespace

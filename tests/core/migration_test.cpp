@@ -143,6 +143,10 @@ TEST_F(MigrationTest, SecondInstanceRunsFromPermanentMemory) {
     priv->ServiceTable.CpuIo = reinterpret_cast<EFI_PEI_CPU_IO_PPI*>(0x1111);
     priv->ServiceTable.PciCfg = reinterpret_cast<EFI_PEI_PCI_CFG2_PPI*>(0x2222);
     priv->ServiceTable.SetMem = nullptr;  // a slot the second instance must take from its own template
+    // The slots past RegisterForShadow too: the record's own fields follow them, and nothing of those
+    // may be read as a slot or written over by the copy.
+    priv->ServiceTable.FindSectionData3 = nullptr;
+    priv->ServiceTable.FreePages = nullptr;
     VOID* pool;
     ASSERT_EQ((*s)->AllocatePool(s, sizeof(EFI_PEI_PPI_DESCRIPTOR) + sizeof(EFI_GUID), &pool), EFI_SUCCESS);
     poolPpi = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(pool);
@@ -206,6 +210,10 @@ TEST_F(MigrationTest, SecondInstanceRunsFromPermanentMemory) {
 
   // Services: this image's template, with CpuIo and PciCfg from before memory.
   EXPECT_EQ(second->ServiceTable.SetMem, kPeiServicesTemplate.SetMem);
+  EXPECT_EQ(second->ServiceTable.FindSectionData3, kPeiServicesTemplate.FindSectionData3);
+  EXPECT_EQ(second->ServiceTable.FreePages, kPeiServicesTemplate.FreePages);
+  EXPECT_EQ(second->ServiceTable.Hdr.HeaderSize, 136u);
+  EXPECT_EQ(second->LoadFileDescriptor, copy->LoadFileDescriptor);
   EXPECT_EQ(cpuIo, reinterpret_cast<EFI_PEI_CPU_IO_PPI*>(0x1111));
   EXPECT_EQ(pciCfg, reinterpret_cast<EFI_PEI_PCI_CFG2_PPI*>(0x2222));
   // Dispatch resumes where the first instance stopped (not one further).

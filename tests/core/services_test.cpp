@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/ppi.h"
 #include "pi/guids.h"
 #include "pi/reset.h"
@@ -19,8 +21,8 @@ using coretest::StatusCodeProbe;
 TEST(ServicesTemplateTest, HeaderAndUnsetSlots) {
   const EFI_PEI_SERVICES& t = kPeiServicesTemplate;
   EXPECT_EQ(t.Hdr.Signature, 0x5652455320494550ULL);  // "PEI SERV"
-  EXPECT_EQ(t.Hdr.Revision, 0x00010000u);
-  EXPECT_EQ(t.Hdr.HeaderSize, 120u);
+  EXPECT_EQ(t.Hdr.Revision, 0x00010046u);  // 1.70
+  EXPECT_EQ(t.Hdr.HeaderSize, 136u);        // the header and 28 slots
   EXPECT_EQ(t.Hdr.CRC32, 0u);
   EXPECT_EQ(t.Hdr.Reserved, 0u);
   EXPECT_EQ(t.CpuIo, nullptr);
@@ -99,6 +101,77 @@ TEST_F(ReportTest, ResetCallsThePpiWithTheServicesPointer) {
   EXPECT_EQ((*s)->ResetSystem(s), EFI_ABORTED);
   EXPECT_EQ(g_resetCaller, s);
   EXPECT_TRUE(probe.codes.empty());
+}
+
+// ResetSystem2 takes no services pointer: it finds the PPIs through the cell below the IDT.
+struct Reset2Call {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+  UINTN dataSize;
+  VOID* data;
+};
+std::vector<Reset2Call> g_reset2Calls;
+VOID EFIAPI FakeReset2(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, VOID* data) {
+  g_reset2Calls.push_back({type, status, dataSize, data});
+}
+int g_resetCalls = 0;
+EFI_STATUS EFIAPI CountedReset(CONST EFI_PEI_SERVICES** services) {
+  g_resetCaller = services;
+  ++g_resetCalls;
+  return EFI_SUCCESS;
+}
+
+TEST_F(ReportTest, ResetSystem2GoesToTheReset2PpiElseTheResetPpiElseReports) {
+  struct Case {
+    const char* name;
+    bool reset, reset2;
+    EFI_RESET_TYPE type;
+    int resetCalls, reset2Calls, codes;
+  } cases[] = {
+      {"Reset2 PPI takes every type", true, true, 2, 0, 1, 0},
+      {"Reset PPI only: a cold reset", true, false, 0, 1, 0, 0},
+      {"Reset PPI only: a warm reset", true, false, 1, 1, 0, 0},
+      {"Reset PPI only: platform-specific", true, false, 3, 1, 0, 0},
+      {"Reset PPI only: a shutdown is not a reset", true, false, 2, 0, 0, 1},
+      {"no PPI", false, false, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    CoreRecord fresh;
+    const EFI_PEI_SERVICES** f = fresh.Services();
+    StatusCodeProbe probe;
+    coretest::PpiBench bench;
+    EFI_PEI_RESET_PPI reset{CountedReset};
+    EFI_PEI_RESET2_PPI reset2{FakeReset2};
+    ASSERT_EQ((*f)->InstallPpi(f, probe.Descriptor()), EFI_SUCCESS);
+    if (c.reset) {
+      ASSERT_EQ((*f)->InstallPpi(f, bench.Ppi(gEfiPeiResetPpiGuid, &reset)), EFI_SUCCESS);
+    }
+    if (c.reset2) {
+      const EFI_GUID reset2Guid = EfiGuid(0x6CC45765, 0xCCE4, 0x42FD, 0xBC56011AAAC6C9A8);
+      ASSERT_EQ((*f)->InstallPpi(f, bench.Ppi(reset2Guid, &reset2)), EFI_SUCCESS);
+    }
+    g_reset2Calls.clear();
+    g_resetCalls = 0;
+    g_resetCaller = nullptr;
+    UINT8 data[3] = {1, 2, 3};
+    (*f)->ResetSystem2(c.type, EFI_DEVICE_ERROR, sizeof(data), data);
+    EXPECT_EQ(g_resetCalls, c.resetCalls) << c.name;
+    if (c.resetCalls != 0) {
+      EXPECT_EQ(g_resetCaller, f) << c.name;
+    }
+    ASSERT_EQ(int(g_reset2Calls.size()), c.reset2Calls) << c.name;
+    if (c.reset2Calls != 0) {
+      EXPECT_EQ(g_reset2Calls[0].type, c.type) << c.name;
+      EXPECT_EQ(g_reset2Calls[0].status, EFI_DEVICE_ERROR) << c.name;
+      EXPECT_EQ(g_reset2Calls[0].dataSize, 3u) << c.name;
+      EXPECT_EQ(g_reset2Calls[0].data, data) << c.name;
+    }
+    ASSERT_EQ(int(probe.codes.size()), c.codes) << c.name;
+    if (c.codes != 0) {
+      EXPECT_EQ(probe.codes[0].type, 0x40000002u) << c.name;
+      EXPECT_EQ(probe.codes[0].value, 0x030F8001u) << c.name;
+    }
+  }
 }
 
 }  // namespace
