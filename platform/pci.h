@@ -6,8 +6,10 @@
 #include "pi/pci_register_table.h"
 #include "pi/pei_services.h"
 
-// The enhanced configuration window; registers from 0x100 are reached only through it.
+// The enhanced configuration window; registers from 0x100 are reached only through it. It spans 64
+// MiB: buses 0 to 63.
 constexpr UINTN kPciExpressBase = 0xF8000000;
+constexpr UINT32 kPciExpressBuses = 64;
 
 // Registers below 0x100 go through 0xCF8/0xCFC, the others through the memory-mapped window. Device
 // and function are not masked.

@@ -297,11 +297,13 @@ void PciConfig::Write(uint16_t port, int width, uint32_t value) {
 }
 
 uint32_t PciConfig::MmioRead(uint32_t a, int width) {
+  if (!windowDecoded) return 0xFFFFFFFFu >> (32 - 8 * width);
   uint32_t o = a - kEcamBase;
   return Access(false, true, uint8_t(o >> 20), (o >> 15) & 0x1F, (o >> 12) & 7, o & 0xFFF, width, 0);
 }
 
 void PciConfig::MmioWrite(uint32_t a, int width, uint32_t value) {
+  if (!windowDecoded) return;
   uint32_t o = a - kEcamBase;
   Access(true, true, uint8_t(o >> 20), (o >> 15) & 0x1F, (o >> 12) & 7, o & 0xFFF, width, value);
 }

@@ -214,6 +214,9 @@ class PciConfig : public PortDevice, public MmioDevice {
   bool LpcDecodes(uint16_t port);
   std::vector<PciCycle> cycles;
   uint32_t address = 0;
+  // Whether the chipset decodes the enhanced window; when it does not, the window reads all ones
+  // and takes no writes, and no cycle reaches a function.
+  bool windowDecoded = true;
 
  private:
   uint32_t Access(bool write, bool mmio, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t off, int width,
