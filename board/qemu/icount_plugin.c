@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* TCG plugin that counts the guest instructions QEMU executes, exactly, and writes the count to a file
-   when QEMU ends: -plugin PATH/libkeel-icount.so,out=FILE[,mark=ADDRESS]
-   The file holds "instructions N"; with a mark, also "before ADDRESS M": the count when the
-   instruction at that guest address first began to execute (for example the PEI core's entry).
+   when QEMU ends: -plugin PATH/libkeel-icount.so,out=FILE[,mark=ADDRESS[:ADDRESS...]]
+   The file holds "instructions N"; with marks, also "before ADDRESS M" for each: the count when the
+   instruction at that guest address first began to execute (for example the PEI core's entry), and
+   "hit ADDRESS M" for each of its first kHitsPerMark executions in order (so that the instructions
+   between two marks can be read for every boot of a run with several).
    The few plugin-API declarations it needs (QEMU's plugin interface, version 1, as in QEMU 7.2) are
    written out here because the distribution ships no plugin header. */
 #include <stdint.h>
@@ -32,17 +34,24 @@ void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t 
 
 __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
+#define kMaxMarks 16
+#define kHitsPerMark 64
+
 static uint64_t executed;  /* one guest processor: no concurrent updates */
 static char out_path[4096];
-static uint64_t mark_address, at_mark;
-static int have_mark, mark_seen;
+struct mark {
+  uint64_t address;
+  uint64_t hits[kHitsPerMark];
+  unsigned seen;
+};
+static struct mark marks[kMaxMarks];
+static unsigned mark_count;
 
-/* Runs before the marked instruction; the inline counts of the instructions before it are in. */
+/* Runs before a marked instruction; the inline counts of the instructions before it are in. */
 static void on_mark(unsigned int vcpu, void* userdata) {
-  if (!mark_seen) {
-    mark_seen = 1;
-    at_mark = executed;
-  }
+  struct mark* m = userdata;
+  if (m->seen < kHitsPerMark) m->hits[m->seen] = executed;
+  ++m->seen;
 }
 
 /* Every instruction of a translated block adds one when it executes, so a block left early (an
@@ -51,8 +60,9 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   size_t n = qemu_plugin_tb_n_insns(tb);
   for (size_t i = 0; i < n; ++i) {
     struct qemu_plugin_insn* insn = qemu_plugin_tb_get_insn(tb, i);
-    if (have_mark && qemu_plugin_insn_vaddr(insn) == mark_address)
-      qemu_plugin_register_vcpu_insn_exec_cb(insn, on_mark, QEMU_PLUGIN_CB_NO_REGS, NULL);
+    for (unsigned k = 0; k < mark_count; ++k)
+      if (qemu_plugin_insn_vaddr(insn) == marks[k].address)
+        qemu_plugin_register_vcpu_insn_exec_cb(insn, on_mark, QEMU_PLUGIN_CB_NO_REGS, &marks[k]);
     qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64, &executed, 1);
   }
 }
@@ -61,7 +71,11 @@ static void write_count(qemu_plugin_id_t id, void* userdata) {
   FILE* f = out_path[0] ? fopen(out_path, "w") : stderr;
   if (f == NULL) return;
   fprintf(f, "instructions %llu\n", (unsigned long long)executed);
-  if (have_mark && mark_seen) fprintf(f, "before 0x%llx %llu\n", (unsigned long long)mark_address, (unsigned long long)at_mark);
+  for (unsigned k = 0; k < mark_count; ++k)
+    if (marks[k].seen) fprintf(f, "before 0x%llx %llu\n", (unsigned long long)marks[k].address, (unsigned long long)marks[k].hits[0]);
+  for (unsigned k = 0; k < mark_count; ++k)
+    for (unsigned h = 0; h < marks[k].seen && h < kHitsPerMark; ++h)
+      fprintf(f, "hit 0x%llx %llu\n", (unsigned long long)marks[k].address, (unsigned long long)marks[k].hits[h]);
   if (f != stderr) fclose(f);
 }
 
@@ -70,8 +84,13 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
   for (int i = 0; i < argc; ++i)
     if (strncmp(argv[i], "out=", 4) == 0) snprintf(out_path, sizeof(out_path), "%s", argv[i] + 4);
     else if (strncmp(argv[i], "mark=", 5) == 0) {
-      mark_address = strtoull(argv[i] + 5, NULL, 0);
-      have_mark = 1;
+      /* QEMU splits plugin arguments at commas, so several marks are joined with colons. */
+      const char* p = argv[i] + 5;
+      while (*p && mark_count < kMaxMarks) {
+        char* end;
+        marks[mark_count++].address = strtoull(p, &end, 0);
+        p = *end == ':' ? end + 1 : end + strlen(end);
+      }
     }
   qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
   qemu_plugin_register_atexit_cb(id, write_count, NULL);

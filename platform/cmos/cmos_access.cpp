@@ -82,8 +82,17 @@ EFI_STATUS BufferAccess(CMOS_MANAGER* m, UINT32 direction, UINT16 reg, UINT8 mas
 
 BOOLEAN CmosListed(const UINT16* List, UINT16 Count, UINT16 Register) {
   if (List == nullptr) return FALSE;
-  for (UINT16 i = 1; i < Count; ++i)
-    if (List[i] == Register) return TRUE;
+  // The lists are in ascending order: a bisection of entries 1 to Count - 1. Every register of the
+  // managed range is looked up in both lists for each checksum, so this is the manager's inner loop.
+  UINT32 low = 1, high = Count;
+  while (low < high) {
+    UINT32 mid = low + (high - low) / 2;
+    if (List[mid] == Register) return TRUE;
+    if (List[mid] < Register)
+      low = mid + 1;
+    else
+      high = mid;
+  }
   return FALSE;
 }
 

@@ -104,5 +104,5 @@ inline constexpr EFI_GUID gCmosDefaultsBufferHobGuid = EfiGuid(0xA7E09A27, 0x2D2
 // The entry of Register in a defaults table laid out like CmosDefaultsTable (one entry per managed
 // register that has a default, in register order, from entry 1); 0 when the register has none.
 UINT16 CmosDefaultsIndex(const CMOS_MANAGER* Manager, UINT16 Register);
-// Whether Register is listed (from entry 1) in a list of Count entries.
+// Whether Register is listed (from entry 1) in an ascending list of Count entries.
 BOOLEAN CmosListed(const UINT16* List, UINT16 Count, UINT16 Register);

@@ -85,6 +85,14 @@ constexpr bool ListsCoverManagedRange() {
 }
 static_assert(ListsCoverManagedRange());
 
+// Lookups bisect the lists.
+constexpr bool Ascending(const UINT16* list, UINT16 count) {
+  for (UINT16 i = 2; i < count; ++i)
+    if (list[i] <= list[i - 1]) return false;
+  return true;
+}
+static_assert(Ascending(CmosNoDefaultList, kCmosNoDefaultCount) && Ascending(CmosUnsummedList, kCmosUnsummedCount));
+
 }  // namespace
 
 constexpr CMOS_ACCESS_ENTRY CmosAccessTable[] = {
