@@ -3,11 +3,13 @@
 // buffer mode and the move into permanent memory included.
 //
 // Input: bytes 0-255 are the two CMOS banks as the simulated RTC holds them; byte 256 holds the
-// platform flags (battery, power loss, boot processor, a store with "MonotonicCounter", an
-// update-in-progress that never ends, the upper bank present); the rest is a sequence of operations,
-// one opcode byte and its argument bytes each. After every operation the target checks that the
-// hardware changed only where that operation may write, that every RTC index kept NMI masked, that
-// the HOB list is still whole and that a sentinel HOB next to the manager's blocks is untouched.
+// platform flags (battery, power loss, boot processor, a store with "MonotonicCounter", an update in
+// progress for 16 times byte 0x0F reads, or for ever when that byte is 0xFF, the upper bank absent, a
+// clock that ticks on every read, the read-only variable PPI installed); the rest is a sequence of
+// operations, one opcode byte and its argument bytes each. After every operation the target checks
+// that the hardware changed only where that operation may write, that every RTC index kept NMI
+// masked, that the HOB list is still whole and that a sentinel HOB next to the manager's blocks is
+// untouched.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(ram, 0, kRamSize);
   sim::Reset();
   sim::Machine& m = sim::M();
+  m.ioLogLimit = 1u << 16;
   std::memcpy(m.cmos.bank[0], data, 128);
   std::memcpy(m.cmos.bank[1], data + 128, 128);
   uint8_t flags = data[256];
@@ -131,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.SetRtcPowerLoss(flags & 0x02);
   m.msrs[0x1B] = (flags & 0x04) ? 0xFEE00900 : 0xFEE00800;
   g_counter = flags & 0x08;
-  m.cmos.updateStuck = flags & 0x10;
+  // An update cycle in progress for some reads of register A; one that never ends (a stuck or absent
+  // clock costs the bounded wait on every time read) only when byte 0x0F says so.
+  if (flags & 0x10) {
+    m.cmos.updateReads = 16u * data[0x0F];
+    m.cmos.updateStuck = data[0x0F] == 0xFF;
+  }
   m.cmos.extendedPresent = !(flags & 0x20);
   if (flags & 0x40) m.cmos.tickEveryRead = true;
   Input in{data + 257, size - 257};
@@ -147,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.n > 0 && ops++ < 32) {
     uint8_t before[256];
     Snapshot(before);
-    size_t logFrom = m.ioLog.size();
+    m.ioLog.clear();  // each operation's accesses on their own (a stuck clock makes many)
     Allowed allowed;
     allowed.Add(0x0E);  // the status mirror
     allowed.Add(0x48);  // the persistent status copies
@@ -270,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     CheckChanges(before, allowed, op % 16);
-    CheckIndexes(logFrom);
+    CheckIndexes(0);
     CheckHobList(s);
     if (sentinel != nullptr) CheckSentinel(sentinel);
   }
