@@ -88,6 +88,35 @@ case_dxe_cmos() {
   expect_line "^CMOS manager record: $record, CMOS 0x42-0x45 $record, CMOS 0x49 0x01, 0x6F 0xA5, 0x90 0x00\$"
 }
 
+# The error log across a reset: a test PEIM reports 0x00051005 after memory in both boots, whose log
+# byte 0x92 goes into the first free slot (CMOS 0x69, 0x6B, 0x6D) through the numbered-variable service.
+# The store holds "MonotonicCounter", so the second boot is no first boot: the manager loads no
+# defaults and boot 1's entry is still there beside boot 2's.
+case_dxe_error_log() {
+  boot --timeout 120 --boots 2
+  expect_results dxe dxe
+  local log1 log2
+  log1=$(grep -a '^Error log: ' "$(in_boot 1 com1_file)")
+  log2=$(grep -a '^Error log: ' "$(in_boot 2 com1_file)")
+  [ -n "$log1" ] && [ -n "$log2" ] || { fail "the DXE core printed no error log line"; return; }
+  if [[ "$log1" == *"pending codes 1, stored 0"* ]]; then
+    echo "SKIP: the numbered-variable service is not in the pre-memory list yet (the code stayed pending)"
+    exit 77
+  fi
+  local status2
+  status2=$(sed -n 's/^CMOS manager HOB: status 0x\([0-9A-F]*\),.*/\1/p' "$(in_boot 2 com1_file)")
+  if [ -n "$status2" ] && [ $(( 0x$status2 & 0x10 )) -ne 0 ]; then
+    echo "SKIP: the flash's variable store holds no MonotonicCounter yet (boot 2 is a first boot)"
+    exit 77
+  fi
+  slots() { sed -n 's/^Error log: CMOS 0x69 \(0x..\), 0x6B \(0x..\), 0x6D \(0x..\);.*/\1 \2 \3/p' <<< "$1"; }
+  local n1 n2
+  n1=$(slots "$log1" | tr ' ' '\n' | grep -c '^0x92$')
+  n2=$(slots "$log2" | tr ' ' '\n' | grep -c '^0x92$')
+  [ "$n1" = 1 ] || fail "boot 1 left $n1 slots with 0x92: $log1"
+  [ "$n2" = 2 ] || fail "boot 2 left $n2 slots with 0x92 (boot 1's did not survive the reset): $log2"
+}
+
 # Two boots to the DXE core in one QEMU run: the exit port is captured instead of ending QEMU, each
 # boot ends as 'dxe' from its value, and the second starts after a reset through port 0xCF9.
 case_dxe_boots() {

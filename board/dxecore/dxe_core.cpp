@@ -122,6 +122,16 @@ void PrintCmosManager(const HOB_CHECK_REPORT& r) {
   Line(t);
 }
 
+// The error log as the boot leaves it: the log bytes of the three slots (CMOS 0x69, 0x6B, 0x6D) and the
+// codes that waited for the numbered-variable service.
+void PrintErrorLog(const HOB_CHECK_REPORT& r) {
+  char buf[kLineSize];
+  board::TextBuffer t(buf, sizeof(buf));
+  t.Str("Error log: CMOS 0x69 ").Hex(Cmos(0x69), 2).Str(", 0x6B ").Hex(Cmos(0x6B), 2).Str(", 0x6D ")
+      .Hex(Cmos(0x6D), 2).Str("; pending codes ").Dec(r.PendingErrors).Str(", stored ").Dec(r.PendingErrorsStored);
+  Line(t);
+}
+
 }  // namespace
 }  // namespace dxecore
 
@@ -145,6 +155,7 @@ extern "C" [[noreturn]] void EFIAPI DxeCoreEntry(VOID* HobList) {
   const BOOLEAN valid = CheckHobList(&in, &r);
   PrintSummary(r);
   PrintCmosManager(r);
+  PrintErrorLog(r);
   PrintTimeline(r, enteredAt);
   board::TextBuffer t(buf, sizeof(buf));
   if (valid) {

@@ -5,6 +5,7 @@
 #include "core/base/bytes.h"
 #include "core/base/guid.h"
 #include "pi/dxe_ipl.h"
+#include "pi/error_log.h"
 #include "pi/flash_layout.h"
 #include "pi/fv.h"
 #include "pi/guids.h"
@@ -351,6 +352,23 @@ BOOLEAN CheckCmosManager(CHECK_STATE* s) {
   return TRUE;
 }
 
+BOOLEAN CheckPendingErrors(CHECK_STATE* s) {
+  const EFI_HOB_GUID_TYPE* shortHob = NULL;
+  ForEach(s, EFI_HOB_TYPE_GUID_EXTENSION, [&](const EFI_HOB_GENERIC_HEADER* h) {
+    const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (!GuidEqual(&g->Name, &gPendingErrorHobGuid)) return TRUE;
+    if (DataSize(g) < sizeof(PENDING_ERROR)) {
+      shortHob = g;
+      return FALSE;
+    }
+    ++s->Out->PendingErrors;
+    if (Get32(DataOf(g) + KEEL_OFFSET_OF(PENDING_ERROR, Flushed)) == kPendingErrorFlushed) ++s->Out->PendingErrorsStored;
+    return TRUE;
+  });
+  if (shortHob != NULL) return Fail(s, "pending error HOB too short", PointerValue(shortHob));
+  return TRUE;
+}
+
 }  // namespace
 
 BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report) {
@@ -360,7 +378,8 @@ BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report) {
   s.Out = report;
   if (input->FlashSize != 0) AddReadable(&s, input->FlashBase, input->FlashSize);
   if (!CheckPhit(&s) || !WalkList(&s) || !CheckAllocations(&s) || !CheckModule(&s) || !CheckVolumes(&s) ||
-      !CheckMemoryTypeInformation(&s) || !CheckPerformance(&s) || !CheckFlashLayout(&s) || !CheckCmosManager(&s))
+      !CheckMemoryTypeInformation(&s) || !CheckPerformance(&s) || !CheckFlashLayout(&s) || !CheckCmosManager(&s) ||
+      !CheckPendingErrors(&s))
     return FALSE;
   report->Valid = TRUE;
   return TRUE;

@@ -51,6 +51,8 @@ struct HOB_CHECK_REPORT {
   UINT64 AcpiNvsBytes;   // memory allocated as EfiACPIMemoryNVS (the long-mode page tables among it)
   const CMOS_MANAGER_HOB* CmosHob;  // the CMOS manager HOB, when there is one
   UINT64 CmosRecord;  // the pool block holding the manager record that names that HOB, 0 when none
+  UINT32 PendingErrors;  // pending error HOBs: codes logged before the numbered-variable service existed
+  UINT32 PendingErrorsStored;  // of them, those a flush stored in the log
 };
 
 // Checks, in this order, stopping at the first failure: the hand-off information table first and
@@ -60,7 +62,7 @@ struct HOB_CHECK_REPORT {
 // volume header of its length, one of them holding the core's file; one memory type information HOB
 // holding a list ended by type 14; the performance HOB with a closed "DXEIPL" record (unless full); the
 // flash layout HOB holding a table ended by a zero-size entry; at most one CMOS manager HOB, 720 bytes,
-// whose counts fit its tables.
+// whose counts fit its tables; pending error HOBs at least as long as their record.
 BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report);
 
 }  // namespace dxecore

@@ -19,7 +19,9 @@
 #include "image/dxe_ipl/dxe_ipl.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
+#include "pi/error_log.h"
 #include "platform/cmos/cmos_manager.h"
+#include "statuscode/error_log.h"
 #include "variable/guid_hob.h"
 #include "sim/machine.h"
 #include "tests/support/core_record.h"
@@ -260,6 +262,22 @@ TEST_F(DxeCoreHobCheck, ListWithoutCmosManagerHasNoCmosReport) {
   ASSERT_TRUE(dxecore::CheckHobList(&in, &r)) << r.Reason;
   EXPECT_EQ(r.CmosHob, nullptr);
   EXPECT_EQ(r.CmosRecord, 0u);
+}
+
+TEST_F(DxeCoreHobCheck, PendingErrorCodesAreCounted) {
+  ASSERT_EQ(RecordErrorCode(S(), 0x03808192, 0), EFI_SUCCESS);
+  ASSERT_EQ(RecordErrorCode(S(), 0x03808111, 0), EFI_SUCCESS);
+  static_cast<PENDING_ERROR*>(LocateGuidHob(S(), &gPendingErrorHobGuid, nullptr))->Flushed = kPendingErrorFlushed;
+  dxecore::HOB_CHECK_INPUT in = Input();
+  dxecore::HOB_CHECK_REPORT r;
+  ASSERT_TRUE(dxecore::CheckHobList(&in, &r)) << r.Reason;
+  EXPECT_EQ(r.PendingErrors, 2u);
+  EXPECT_EQ(r.PendingErrorsStored, 1u);
+
+  AddGuidHob(S(), &gPendingErrorHobGuid, 8);
+  in = Input();
+  EXPECT_FALSE(dxecore::CheckHobList(&in, &r));
+  EXPECT_STREQ(r.Reason, "pending error HOB too short");
 }
 
 struct CmosDamageCase {
