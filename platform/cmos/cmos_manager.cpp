@@ -114,7 +114,12 @@ void FollowDefaultsTable(CMOS_MANAGER* m) {
   for (VOID* p = LocateGuidHob(m->PeiServices, &gCmosDefaultsBufferHobGuid, &hob); p != nullptr;
        p = LocateNextGuidHob(m->PeiServices, &gCmosDefaultsBufferHobGuid, &hob))
     if (GuidHobPayloadSize(hob) >= bytes) found = p;  // the latest copy is the one in use
-  m->DefaultsTable = found != nullptr ? static_cast<CMOS_DEFAULT*>(found) : const_cast<CMOS_DEFAULT*>(CmosDefaultsTable);
+  if (found != nullptr) {
+    m->DefaultsTable = static_cast<CMOS_DEFAULT*>(found);
+    return;
+  }
+  m->DefaultsTable = const_cast<CMOS_DEFAULT*>(CmosDefaultsTable);
+  m->DefaultsCount = kCmosDefaultsCount;  // the count must describe the table now in use
 }
 
 // Copies Count two-byte entries into a HOB table of Room entries, the rest zero.

@@ -319,6 +319,35 @@ TEST_F(CmosAccessTest, ShortDefaultsTableStopsAtTheShortfall) {
   EXPECT_EQ(Reg(0x89), 0xEE);
 }
 
+TEST_F(CmosAccessTest, TrailingRegistersWithoutDefaultsAreNoShortfall) {
+  // The range ends at 0x8F: its last two registers have no default and need no entry, so a table
+  // that ends with 0x8D's entry (entry 60) is complete.
+  FillManaged(0xEE);
+  CMOS_MANAGER* m = Manager();
+  m->LastRegister = 0x8F;
+  m->DefaultsCount = 61;
+  EXPECT_EQ(CmosLoadDefaults(m), EFI_SUCCESS);
+  EXPECT_EQ(m->CmosStatus & CMOS_STATUS_DEFAULTS_SHORT, 0u);
+  EXPECT_EQ(Reg(0x89), 0x0A);
+  EXPECT_EQ(Reg(0x8E), 0xEE);
+  EXPECT_EQ(Reg(0x90), 0xEE);  // outside the range
+}
+
+TEST_F(CmosAccessTest, TokenWiderThanAByteIsRefused) {
+  // A token table in writable memory (the HOB's copy) may list anything; a width past 8 bits or a
+  // field that crosses the byte is refused rather than shifted by a negative count.
+  std::vector<CMOS_TOKEN> tokens = {0, 0x9200, 0x8201, 0x1247, 0x2247};
+  CMOS_MANAGER* m = Manager();
+  m->TokenTable = tokens.data();
+  m->TokenCount = UINT16(tokens.size());
+  UINT8 v;
+  EXPECT_EQ(CmosReadValue(m, 0x9200, &v), EFI_INVALID_PARAMETER);  // 9 bits
+  EXPECT_EQ(CmosWriteValue(m, 0x8201, 1), EFI_INVALID_PARAMETER);  // 8 bits from bit 1
+  EXPECT_EQ(CmosReadValue(m, 0x2247, &v), EFI_INVALID_PARAMETER);  // 2 bits from bit 7
+  EXPECT_EQ(CmosReadValue(m, 0x1247, &v), EFI_SUCCESS);            // 1 bit at bit 7 fits
+  EXPECT_EQ(DataPortAccesses(), 1u);
+}
+
 TEST_F(CmosAccessTest, KeepUnsummedWithBadChecksumKeepsThem) {
   FillManaged(0xEE);
   CMOS_MANAGER* m = Manager(CMOS_STATUS_INITIALISED | CMOS_STATUS_BATTERY_GOOD | CMOS_STATUS_BAD_CHECKSUM |

@@ -314,7 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"BadBatteryTakesTheStatusWord", 0, 0x0F, CMOS_STATUS_POWER_LOSS | CMOS_STATUS_FIRST_BOOT, 0,
                    0x02 | 0x04 | 0x20},
         ReportCase{"CallerBitsKept", CMOS_STATUS_BATTERY_GOOD, 0x00, 0, 0xFF, 0xC0},
-        ReportCase{"BufferedBadBattery", CMOS_STATUS_BUFFERED, 0x00, CMOS_STATUS_DEFAULTS_LOADED, 0, 0x01 | 0x02 | 0x10}),
+        ReportCase{"BufferedBadBattery", CMOS_STATUS_BUFFERED, 0x00, CMOS_STATUS_DEFAULTS_LOADED, 0, 0x01 | 0x02 | 0x10},
+        // Register 0x48 has no default, so the buffer holds no copies: the status word answers.
+        ReportCase{"BufferedGoodBattery", CMOS_STATUS_BUFFERED | CMOS_STATUS_BATTERY_GOOD, 0x0F,
+                   CMOS_STATUS_BAD_CHECKSUM, 0, 0x01 | 0x08}),
     [](const testing::TestParamInfo<ReportCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CmosStatusTest, NullArgumentsAreRefused) {
@@ -369,6 +372,37 @@ TEST_F(CmosManagerTest, PostMemoryBuildsTheHobAndTheMarker) {
   EXPECT_EQ(hob->CmosStatus, m->CmosStatus);
   CmosWriteChecksum(m, 0x0102);
   EXPECT_EQ(hob->Checksum, 0x0102);
+}
+
+TEST_F(CmosManagerTest, TablesTooLargeForTheHobStayWhereTheyAre) {
+  CMOS_MANAGER* m = PreMem();
+  ASSERT_NE(m, nullptr);
+  // A table in the HOB list (so it is kept), one entry longer than the HOB's 129.
+  auto* defaults = static_cast<CMOS_DEFAULT*>(AddGuidHob(Services(), &gCmosDefaultsBufferHobGuid, 130 * 2));
+  ASSERT_NE(defaults, nullptr);
+  std::memset(defaults, 0x11, 130 * 2);
+  m->DefaultsTable = defaults;
+  m->DefaultsCount = 130;
+  ASSERT_EQ(CmosManagerPostMemEntry(nullptr, Services()), EFI_SUCCESS);
+  EXPECT_EQ(ManagerHob(), nullptr);
+  EXPECT_EQ(m->Hob, nullptr);
+  EXPECT_EQ(m->TokenTable, CmosTokenTable);
+  EXPECT_EQ(Dword(), Address(m));
+}
+
+TEST_F(CmosManagerTest, TableLeftOutsideTheHobListFallsBackToTheConstantOne) {
+  // A pointer that is neither into the moved list nor to the buffer names memory that is gone; the
+  // constant table takes its place, with its own count.
+  CMOS_MANAGER* m = PreMem();
+  ASSERT_NE(m, nullptr);
+  std::vector<CMOS_DEFAULT> gone(120, CMOS_DEFAULT{0x77, 0});
+  m->DefaultsTable = gone.data();
+  m->DefaultsCount = 120;
+  ASSERT_EQ(CmosManagerPostMemEntry(nullptr, Services()), EFI_SUCCESS);
+  CMOS_MANAGER_HOB* hob = ManagerHob();
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(hob->DefaultsCount, 109);
+  EXPECT_EQ(hob->Defaults[30].Value, 0xA5);
 }
 
 TEST_F(CmosManagerTest, PostMemoryWithoutManagerReportsNotFound) {
