@@ -50,7 +50,7 @@ set(KEEL_FREESTANDING_FLAGS
 add_library(keel_freestanding INTERFACE)
 target_include_directories(keel_freestanding INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(keel_freestanding INTERFACE KEEL_FIRMWARE=1)
-target_compile_options(keel_freestanding INTERFACE ${KEEL_FREESTANDING_FLAGS})
+target_compile_options(keel_freestanding INTERFACE ${KEEL_FREESTANDING_FLAGS} ${KEEL_PRODUCT_FLAGS})
 
 set(KEEL_CHECK_FIRMWARE ${CMAKE_SOURCE_DIR}/cmake/check_firmware_elf.sh)
 

@@ -46,8 +46,8 @@ TEST_P(Depex, EvaluatesWithTheExpectedLookups) {
   int dummy;
   for (const EFI_GUID& g : c.installed) core.AddPpi(g, &dummy);
   // An exact-size copy at an odd address: the GUIDs are unaligned and any read past the end is caught.
-  std::vector<UINT8> buffer(c.program.size() + 1);
-  std::copy(c.program.begin(), c.program.end(), buffer.begin() + 1);
+  std::vector<UINT8> buffer{0};
+  buffer.insert(buffer.end(), c.program.begin(), c.program.end());
   std::vector<UINT8> exact(buffer.begin() + 1, buffer.end());
   const UINT8* code = c.program.empty() ? nullptr : buffer.data() + 1;
   EXPECT_EQ(EvaluateDepex(core.Services(), code, c.program.size()), c.result ? TRUE : FALSE);

@@ -669,7 +669,7 @@ InspectReport InspectImage(const uint8_t* data, size_t size, const InspectOption
   // A flash image has addresses: the given base, or an image that ends at 4 GiB.
   const bool singleVolume = r.volumes.size() == 1 && r.volumes[0].offset == 0 && r.volumes[0].length == size;
   if (options.base) r.base = *options.base;
-  else if (!singleVolume && size <= (1ull << 32)) r.base = (1ull << 32) - size;
+  else if (!singleVolume && uint64_t(size) <= (1ull << 32)) r.base = (1ull << 32) - size;
   std::vector<LayoutEntry> layout;
   for (auto& v : r.volumes) {
     if (r.base) v.address = *r.base + v.offset;
