@@ -23,6 +23,10 @@ constexpr UINT32 EFI_DECOMPRESS_SCRATCH_SIZE = 13368;
 EFI_STATUS EfiGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* DestinationSize, UINT32* ScratchSize);
 EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
                          VOID* Scratch, UINT32 ScratchSize);
+// The same, also telling which form decoded: on success *PositionBits (when not NULL) is 5 for the
+// Tiano form or 4 for the UEFI one (the width of the position-set count); 0 for an empty stream.
+EFI_STATUS EfiDecompressForm(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
+                             VOID* Scratch, UINT32 ScratchSize, UINT8* PositionBits);
 
 // LZMA data behind the 13-byte header of the legacy .lzma format. Decompress succeeds when exactly
 // DestinationSize bytes decode, or when an end marker ends the stream at or after the header's size

@@ -443,6 +443,12 @@ EFI_STATUS EfiGetInfo(CONST VOID* Source, UINT32 SourceSize, UINT32* Destination
 
 EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
                          VOID* Scratch, UINT32 ScratchSize) {
+  return EfiDecompressForm(Source, SourceSize, Destination, DestinationSize, Scratch, ScratchSize, NULL);
+}
+
+EFI_STATUS EfiDecompressForm(CONST VOID* Source, UINT32 SourceSize, VOID* Destination, UINT32 DestinationSize,
+                             VOID* Scratch, UINT32 ScratchSize, UINT8* PositionBits) {
+  if (PositionBits != NULL) *PositionBits = 0;
   if (Source == NULL || Scratch == NULL || ScratchSize < EFI_DECOMPRESS_SCRATCH_SIZE ||
       SourceSize < kHeaderSize) {
     return EFI_INVALID_PARAMETER;
@@ -467,7 +473,10 @@ EFI_STATUS EfiDecompress(CONST VOID* Source, UINT32 SourceSize, VOID* Destinatio
     s->RemainingInput = compSize;
     s->OutputSize = origSize;
     Decoder decoder(s, src + kHeaderSize, compSize, static_cast<UINT8*>(Destination), origSize);
-    if (decoder.Run()) return EFI_SUCCESS;
+    if (decoder.Run()) {
+      if (PositionBits != NULL) *PositionBits = width;
+      return EFI_SUCCESS;
+    }
   }
   return EFI_INVALID_PARAMETER;
 }

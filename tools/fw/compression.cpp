@@ -59,6 +59,21 @@ Result<Bytes> Decode(const Bytes& packed, uint32_t sizeHint) {
 
 }  // namespace
 
+Result<EfiDecoded> DecodeEfiWithForm(const Bytes& packed) {
+  UINT32 destinationSize = 0, scratchSize = 0;
+  if (EfiError(EfiGetInfo(packed.data(), UINT32(packed.size()), &destinationSize, &scratchSize)))
+    return Fail("the stream's header is not valid");
+  if (destinationSize > kMaxDecoded)
+    return Fail("the stream's header asks for " + std::to_string(destinationSize) + " bytes of output, more than is allowed");
+  Bytes out(destinationSize ? destinationSize : 1), scratch(scratchSize ? scratchSize : 1);
+  UINT8 bits = 0;
+  if (EfiError(EfiDecompressForm(packed.data(), UINT32(packed.size()), out.data(), destinationSize, scratch.data(),
+                                 scratchSize, &bits)))
+    return Fail("the stream does not decode");
+  out.resize(destinationSize);
+  return EfiDecoded{std::move(out), bits == 4 ? "uefi" : bits == 5 ? "tiano" : "empty"};
+}
+
 const std::vector<CompressionMethod>& CompressionMethods() {
   static const std::vector<CompressionMethod> table = {
       {"none", EFI_NOT_COMPRESSED, Identity, IdentityDecode},

@@ -24,6 +24,14 @@ struct CompressionMethod {
 };
 
 const std::vector<CompressionMethod>& CompressionMethods();
+
+// Type 1 data decoded with the foundation's decoder, naming the form it was: "uefi" (4-bit
+// position-set count) or "tiano" (5-bit).
+struct EfiDecoded {
+  Bytes data;
+  const char* form;
+};
+Result<EfiDecoded> DecodeEfiWithForm(const Bytes& packed);
 const CompressionMethod* FindCompressionMethod(std::string_view name);
 const CompressionMethod* FindCompressionMethod(uint8_t type);
 

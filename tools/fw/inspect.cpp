@@ -115,6 +115,18 @@ void ParseSectionBody(const Ctx& c, SectionNode& s, int depth, bool apriori) {
                    : "compression type " + std::to_string(p[8]) + " is unknown; content not expanded";
         return;
       }
+      if (p[8] == EFI_STANDARD_COMPRESSION) {
+        auto plain = DecodeEfiWithForm(Bytes(c.d + streamOff, c.d + streamOff + streamLen));
+        if (!plain) {
+          s.problems.push_back({streamOff, "cannot decode 'efi' data: " + plain.error()});
+          return;
+        }
+        s.form = plain->form;
+        s.decoded = true;
+        Ctx inner{plain->data.data(), plain->data.size(), c.names, c.options, false};
+        ParseSections(inner, 0, plain->data.size(), depth + 1, false, s.children, s.problems);
+        return;
+      }
       ParseDecoded(c, s, *m, streamOff, streamLen, depth, s.uncompressedLength);
       return;
     }

@@ -41,6 +41,7 @@ struct SectionNode {
   uint16_t guidAttributes = 0;
   uint16_t dataOffset = 0;
   std::optional<uint8_t> compressionType;
+  std::string form;  // of a type-1 stream that decoded: "uefi" or "tiano"
   uint32_t uncompressedLength = 0;
   bool decoded = false;  // children come from decoded data; their offsets are inside it
   std::string text;      // USER_INTERFACE name, VERSION string

@@ -76,6 +76,7 @@ class Tree {
       auto* m = FindCompressionMethod(*s.compressionType);
       l += std::string(" type ") + (m ? m->name : std::to_string(*s.compressionType)) + " uncompressed " +
            std::to_string(s.uncompressedLength);
+      if (!s.form.empty()) l += " form " + s.form;
     }
     if (s.type == EFI_SECTION_USER_INTERFACE) l += " \"" + s.text + "\"";
     if (s.type == EFI_SECTION_VERSION) l += " build " + std::to_string(s.buildNumber) + " \"" + s.text + "\"";
@@ -201,6 +202,7 @@ class Json {
     if (s.guid) o.Raw("guid", Guid(*s.guid));
     if (s.type == EFI_SECTION_GUID_DEFINED) o.Num("guid_attributes", s.guidAttributes).Num("data_offset", s.dataOffset);
     if (s.compressionType) o.Num("compression_type", *s.compressionType).Num("uncompressed_length", s.uncompressedLength);
+    if (!s.form.empty()) o.Str("form", s.form);
     if (s.decoded) o.Bool("decoded", true);
     if (s.type == EFI_SECTION_USER_INTERFACE || s.type == EFI_SECTION_VERSION) o.Str("text", s.text);
     if (s.type == EFI_SECTION_VERSION) o.Num("build_number", s.buildNumber);

@@ -349,6 +349,36 @@ TEST(EfiDecompress, RoundTripInBothFormsNeverSucceedsWithWrongBytes) {
   }
 }
 
+// EfiDecompressForm names the form that decoded: text has matches in every block, so its position
+// sets tell the two widths apart, and each stream reports the width it was written with.
+TEST(EfiDecompress, FormIsTheOneTheStreamWasWrittenIn) {
+  struct Case {
+    fwcompress::EfiFormat format;
+    UINT8 bits;
+  };
+  const Case cases[] = {{fwcompress::EfiFormat::Efi, 4}, {fwcompress::EfiFormat::Tiano, 5}};
+  for (const auto& c : cases) {
+    for (uint32_t i = 0; i < 200; ++i) {
+      std::vector<uint8_t> input = corpus::Text(500 + i * 37, i + 1);
+      std::vector<uint8_t> stream = fwcompress::EfiCompress(input, c.format);
+      std::vector<uint8_t> out(input.size()), scratch(EFI_DECOMPRESS_SCRATCH_SIZE);
+      UINT8 bits = 0xEE;
+      ASSERT_EQ(EfiDecompressForm(stream.data(), uint32_t(stream.size()), out.data(), uint32_t(out.size()),
+                                  scratch.data(), uint32_t(scratch.size()), &bits),
+                EFI_SUCCESS);
+      EXPECT_EQ(bits, c.bits) << i;
+      EXPECT_EQ(out, input) << i;
+    }
+  }
+  // A failed decode reports no form.
+  std::vector<uint8_t> bad(16, 0xFF), out(8), scratch(EFI_DECOMPRESS_SCRATCH_SIZE);
+  bad[0] = 8, bad[1] = bad[2] = bad[3] = 0, bad[4] = 8, bad[5] = bad[6] = bad[7] = 0;
+  UINT8 bits = 0xEE;
+  EXPECT_NE(EfiDecompressForm(bad.data(), 16, out.data(), 8, scratch.data(), uint32_t(scratch.size()), &bits),
+            EFI_SUCCESS);
+  EXPECT_EQ(bits, 0);
+}
+
 // Short and incompressible inputs, every alphabet from one byte value to 256: the Tiano form, tried
 // first, always comes back exactly, and no UEFI-form stream is refused. A UEFI-form block without a
 // match has the same position header in both widths (0000 0000 reads as 00000 000xx) and, for about a
