@@ -280,3 +280,58 @@ TEST(FwtoolInspectStandard, InPlaceImagesMustRunWhereTheySit) {
 }
 
 }  // namespace
+
+namespace {
+
+// keel-layout's output on its own: 24-byte entries ended by one of size 0.
+TEST(FwtoolInspectStandard, FlashLayoutTableFile) {
+  B table;
+  U64(table, 0xFFF00000), U32(table, 0x500000), U32(table, 0x100000), U32(table, 0), U32(table, 0x02);
+  U64(table, 0xFFEC0000), U32(table, 0x4C0000), U32(table, 0x40000), U32(table, 0), U32(table, 0x108);
+  table.resize(table.size() + 24, 0);
+  InspectReport r = InspectImage(table.data(), table.size());
+  ASSERT_EQ(r.layout.size(), 2u) << FormatTree(r, GuidNames());
+  EXPECT_EQ(r.ProblemCount(), 0u);
+  std::string tree = FormatTree(r, GuidNames());
+  EXPECT_NE(tree.find("0xFFF00000 0x500000 0x100000 pre-memory"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("0xFFEC0000 0x4C0000 0x40000 dxe,nested"), std::string::npos) << tree;
+  // Without its terminator, or with an entry past 4 GiB, it is no table.
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  };
+  const Case broken[] = {{"no terminator", 48 + 12, 1}, {"past 4 GiB", 4, 0x01}};
+  for (const auto& c : broken) {
+    B bad = table;
+    bad[c.at] = c.value;
+    InspectReport rb = InspectImage(bad.data(), bad.size());
+    EXPECT_TRUE(rb.layout.empty()) << c.what;
+    EXPECT_EQ(rb.ProblemCount(), 1u) << c.what;
+  }
+}
+
+// A type-1 section names the form its stream was written in.
+TEST(FwtoolInspectStandard, EfiSectionsNameTheirForm) {
+  GuidNames names;
+  Bytes text;
+  for (int i = 0; i < 200; ++i)
+    for (const char* w = "the quick brown fox jumps over the lazy dog "; *w; ++w) text.push_back(uint8_t(*w + i % 3));
+  Bytes raw = *MakeSection(EFI_SECTION_RAW, text);
+  struct Case {
+    const char* method;
+    const char* form;
+  };
+  const Case cases[] = {{"efi", "uefi"}, {"tiano", "tiano"}};
+  for (const auto& c : cases) {
+    Bytes sec = *MakeCompressionSection(*FindCompressionMethod(c.method), raw);
+    InspectReport r = InspectImage(sec.data(), sec.size());
+    ASSERT_EQ(r.sections.size(), 1u) << c.method;
+    EXPECT_EQ(r.sections[0].form, c.form) << c.method;
+    ASSERT_EQ(r.sections[0].children.size(), 1u) << c.method;
+    EXPECT_EQ(r.sections[0].children[0].size, raw.size()) << c.method;
+    EXPECT_NE(FormatTree(r, names).find(std::string("form ") + c.form), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -581,6 +581,18 @@ bool LooksLikeSections(const uint8_t* d, size_t n) {
   return true;
 }
 
+// A flash layout table file: 24-byte entries, every one with a size and lying below 4 GiB, then the
+// entry of size 0 as the file's last 24 bytes.
+bool LooksLikeLayoutTable(const uint8_t* d, size_t n) {
+  if (n < 48 || n % 24) return false;
+  for (size_t at = 0; at + 24 < n; at += 24) {
+    uint64_t address = Get64(d + at);
+    uint32_t size = Get32(d + at + 12);
+    if (size == 0 || address + size > (1ull << 32)) return false;
+  }
+  return Get32(d + n - 24 + 12) == 0;
+}
+
 void InspectLone(const Ctx& c, InspectReport& r) {
   if (LooksLikeFile(c.d, c.n)) {
     // A file alone, measured against a volume of its own length and the polarity its state implies.
@@ -610,7 +622,14 @@ void InspectLone(const Ctx& c, InspectReport& r) {
     ParseSections(c, 0, c.n, 0, false, r.sections, r.problems);
     return;
   }
-  r.problems.push_back({0, "no firmware volume (\"_FVH\"), FFS file or section found"});
+  if (LooksLikeLayoutTable(c.d, c.n)) {
+    for (size_t at = 0; at + 24 < c.n; at += 24) {
+      const uint8_t* e = c.d + at;
+      r.layout.push_back({Get64(e), Get32(e + 8), Get32(e + 12), Get32(e + 16), Get32(e + 20)});
+    }
+    return;
+  }
+  r.problems.push_back({0, "no firmware volume (\"_FVH\"), FFS file, section or flash layout table found"});
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ struct InspectReport {
   // A lone FFS file or section list (an input without a volume): what it holds.
   std::vector<FileNode> files;
   std::vector<SectionNode> sections;
+  std::vector<LayoutEntry> layout;  // a flash layout table file on its own (keel-layout's output)
   std::vector<DataRegion> outside;  // non-erased bytes outside the volumes (flash images only)
   std::vector<Problem> problems;    // outside every volume
   size_t ProblemCount() const;

@@ -243,7 +243,8 @@ std::string FormatTree(const InspectReport& r, const GuidNames& names) {
   Tree t(names);
   std::string head = "input length " + Hex(r.size);
   if (r.base) head += " at " + Hex(*r.base);
-  if (!r.files.empty()) head += ", an FFS file";
+  if (!r.layout.empty()) head += ", a flash layout table of " + std::to_string(r.layout.size()) + " entries";
+  else if (!r.files.empty()) head += ", an FFS file";
   else if (!r.sections.empty()) head += ", " + std::to_string(r.sections.size()) + " section(s)";
   else head += ", " + std::to_string(r.volumes.size()) + " volume(s)";
   head += ", " + std::to_string(r.ProblemCount()) + " problem(s)";
@@ -256,6 +257,9 @@ std::string FormatTree(const InspectReport& r, const GuidNames& names) {
     t.Line(0, l + " length " + Hex(d.size) + " (not erased)");
   }
   for (const auto& v : r.volumes) t.Volume(0, v);
+  if (!r.layout.empty()) t.Line(0, "ADDRESS OFFSET SIZE ATTRIBUTES");
+  for (const auto& e : r.layout)
+    t.Line(1, Hex(e.address) + " " + Hex(e.offset) + " " + Hex(e.size) + " " + DescribeAreaAttributes(e.attributes));
   for (const auto& f : r.files) t.File(0, f);
   for (const auto& s : r.sections) t.Section(0, s);
   return t.out;
@@ -270,6 +274,11 @@ std::string FormatJson(const InspectReport& r, const GuidNames& names) {
   o.Raw("volumes", Array(r.volumes, [&j](const VolumeNode& v) { return j.Volume(v); }));
   if (!r.files.empty()) o.Raw("files", Array(r.files, [&j](const FileNode& f) { return j.File(f); }));
   if (!r.sections.empty()) o.Raw("sections", Array(r.sections, [&j](const SectionNode& s) { return j.Section(s); }));
+  if (!r.layout.empty())
+    o.Raw("flash_layout", Array(r.layout, [](const LayoutEntry& e) {
+      return Obj().Num("address", e.address).Num("offset", e.offset).Num("size", e.size).Num("attributes", e.attributes)
+          .Str("attribute_names", DescribeAreaAttributes(e.attributes)).Text();
+    }));
   o.Raw("outside", Array(r.outside, [](const DataRegion& d) { return Obj().Num("offset", d.offset).Num("size", d.size).Text(); }));
   o.Raw("problems", ProblemsJson(r.problems));
   return o.Text() + "\n";
