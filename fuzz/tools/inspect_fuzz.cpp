@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& f : v.files) {
       if (f.offset + f.size > size || f.size < f.headerSize) continue;
       Bytes file(input.begin() + long(f.offset), input.begin() + long(f.offset + f.size));
+      // Each extraction expands the file's encapsulations again: two, not more, keep the cost of an
+      // input near that of inspecting it.
       SectionSelector any;
-      for (unsigned i = 0; i < 4; ++i) {
-        any.index = i;
-        (void)ExtractSection(file, f.headerSize, any, i % 2 == 1);
-      }
+      (void)ExtractSection(file, f.headerSize, any, false);
+      any.index = 1;
+      (void)ExtractSection(file, f.headerSize, any, true);
     }
     if (v.files.empty()) continue;
     const FileNode& first = v.files[0];

@@ -335,3 +335,25 @@ TEST(FwtoolInspectStandard, EfiSectionsNameTheirForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing: a type-1 stream with CompSize 0 that claims 8 MiB of output. It must be refused
+// (the decoder fails it after its attempts), reported at the stream, and the inspection must end.
+TEST(FwtoolInspectStandard, EfiStreamWithNoDataButALargeSizeIsRefused) {
+  B stream;
+  U32(stream, 0), U32(stream, 0x00840013);  // CompSize 0, OrigSize 8.5 MiB
+  stream.resize(stream.size() + 0x8A, 0);
+  B data;
+  U32(data, 0x92), U8(data, 1);  // UncompressedLength, EFI standard compression
+  Raw(data, stream);
+  B sec = Section(0x01, data);
+  InspectReport r = InspectImage(sec.data(), sec.size());
+  ASSERT_EQ(r.sections.size(), 1u);
+  ASSERT_EQ(r.sections[0].problems.size(), 1u) << FormatTree(r, GuidNames());
+  EXPECT_EQ(r.sections[0].problems[0].offset, 9u);
+  EXPECT_NE(r.sections[0].problems[0].reason.find("cannot decode 'efi' data"), std::string::npos);
+  EXPECT_TRUE(r.sections[0].children.empty());
+}
+
+}  // namespace
