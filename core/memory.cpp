@@ -49,9 +49,14 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
   EFI_HOB_HANDOFF_INFO_TABLE* oldList = priv->HobList;
   const UINT64 oldBase = AddressOf(oldList);
   const UINT64 used = oldList->EfiFreeMemoryBottom - oldBase;  // the whole list with its end HOB
+  // Pages handed out before memory lie at the top of temporary RAM, above the free range (from the
+  // page boundary at or below it); they move with the list. After memory they stay where they are.
+  const UINT64 pagesBase = oldList->EfiFreeMemoryTop & ~kPageMask;
+  const UINT64 pagesEnd = oldList->EfiMemoryTop;
+  const UINT64 pagesSize = !priv->MemoryInstalled && oldList->EfiFreeMemoryTop < pagesEnd ? pagesEnd - pagesBase : 0;
 
-  // The range must be addressable, and large enough for the stack, the list and the stack HOB: the
-  // copy and the stack HOB are written inside it and nowhere else.
+  // The range must be addressable, and large enough for the stack, the list with the stack HOB, and
+  // the pages: all of it is written inside the range and nowhere else.
   if (MemoryLength == 0 || MemoryBegin >= kAddressSpace || MemoryLength > kAddressSpace - MemoryBegin)
     return EFI_INVALID_PARAMETER;
   UINT64 stackSize = MemoryLength >> 1;
@@ -59,12 +64,17 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
   if (stackSize < kMinPermanentStackSize) return EFI_OUT_OF_RESOURCES;
   // HOBs are 8-byte aligned; a range or stack size that is not leaves a gap of up to 7 bytes.
   const UINT64 newBase = (MemoryBegin + stackSize + kHobAlignment - 1) & ~UINT64(kHobAlignment - 1);
-  if (newBase - MemoryBegin + used + sizeof(EFI_HOB_MEMORY_ALLOCATION_STACK) > MemoryLength)
+  const UINT64 top = MemoryBegin + MemoryLength;
+  if (pagesSize > top - newBase) return EFI_OUT_OF_RESOURCES;
+  // The pages keep their alignment: they go to the highest page boundary that leaves room for them.
+  const UINT64 newPages = (top - pagesSize) & ~kPageMask;
+  if (newPages < newBase || newPages - newBase < used + sizeof(EFI_HOB_MEMORY_ALLOCATION_STACK))
     return EFI_OUT_OF_RESOURCES;
   // A range over the current list would overwrite it while it is copied and make old and new pointers
-  // indistinguishable. Installing the same range again leaves the list where it is.
-  if (newBase != oldBase && MemoryBegin < oldBase + used && oldBase < MemoryBegin + MemoryLength)
-    return EFI_INVALID_PARAMETER;
+  // indistinguishable. Installing the same range again leaves the list where it is. The same holds for
+  // the pages.
+  if (newBase != oldBase && MemoryBegin < oldBase + used && oldBase < top) return EFI_INVALID_PARAMETER;
+  if (pagesSize != 0 && MemoryBegin < pagesEnd && pagesBase < top) return EFI_INVALID_PARAMETER;
 
   if (priv->MemoryInstalled) ReportError(PeiServices, kErrorMinor, kMemoryInstalledAgain);
 
@@ -77,19 +87,35 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
   CopyMem(newList, oldList, UINTN(used));
   priv->HobList = newList;
   newList->EfiMemoryBottom = MemoryBegin;
-  newList->EfiMemoryTop = MemoryBegin + MemoryLength;
-  newList->EfiFreeMemoryTop = MemoryBegin + MemoryLength;
+  newList->EfiMemoryTop = top;
+  newList->EfiFreeMemoryTop = top;
   newList->EfiFreeMemoryBottom = newBase + used;
   newList->EfiEndOfHobList = newBase + (oldList->EfiEndOfHobList - oldBase);
 
-  RelocatePpiPointers(PeiServices, oldList, newList);
+  // What moved: the list, and the pages.
+  const MOVED_RANGE ranges[] = {{oldBase, used, newBase}, {pagesBase, pagesSize, newPages}};
+  const UINTN movedCount = pagesSize != 0 ? 2 : 1;
+  if (pagesSize != 0) {
+    CopyMem(HobAt(newPages), HobAt(pagesBase), UINTN(pagesSize));
+    newList->EfiFreeMemoryTop = newPages + (oldList->EfiFreeMemoryTop - pagesBase);
+    // Their allocation HOBs describe the copies. The highest one also takes the bytes between the copy
+    // and the top of the range, so that the free range and the allocations stay contiguous.
+    VOID* hob = newList;
+    while (!EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &hob))) {
+      auto* a = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob);
+      if (a->Header.HobLength < sizeof(EFI_HOB_MEMORY_ALLOCATION)) continue;
+      EFI_HOB_MEMORY_ALLOCATION_HEADER& d = a->AllocDescriptor;
+      if (d.MemoryBaseAddress < pagesBase || d.MemoryBaseAddress >= pagesEnd) continue;
+      d.MemoryBaseAddress += newPages - pagesBase;
+      if (d.MemoryBaseAddress + d.MemoryLength == newPages + pagesSize) d.MemoryLength += top - (newPages + pagesSize);
+    }
+  }
+
+  RelocatePpiPointersIn(PeiServices, ranges, movedCount);
   AddStackHob(PeiServices, MemoryBegin, stackSize);  // fits: room for it was checked above
-  // Pointers the record keeps into pool of the old list follow the copy; the old bytes lie in
-  // temporary RAM, which a board may take away once the foundation has moved.
-  auto moved = [oldBase, used, newBase](VOID* p) {
-    UINT64 at = AddressOf(p);
-    return at >= oldBase && at < oldBase + used ? HobAt(at - oldBase + newBase) : p;
-  };
+  // Pointers the record keeps into pool of the old list, or into the pages, follow the copies; the old
+  // bytes lie in temporary RAM, which a board may take away once the foundation has moved.
+  auto moved = [&ranges, movedCount](VOID* p) { return const_cast<VOID*>(MovedAddress(ranges, movedCount, p)); };
   // Handle lists end at their first NULL entry; nothing reads past it.
   auto moveHandles = [&moved](EFI_PEI_FILE_HANDLE* handles, UINTN count) {
     for (UINTN i = 0; i < count && handles[i] != nullptr; ++i)
@@ -99,9 +125,9 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
   // dispatcher calls it for every later PEIM).
   priv->ImageInfoDescriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(moved(priv->ImageInfoDescriptor));
   priv->Security2Ppi = moved(priv->Security2Ppi);
-  // A volume a PEIM copied into pool and announced: the dispatch table, the volume list and the file
-  // handles of its PEIMs (the dispatcher goes on reading them after the move), and the image that last
-  // ran in place from it.
+  // A volume a PEIM copied into pool or pages and announced: the dispatch table, the volume list and
+  // the file handles of its PEIMs (the dispatcher goes on reading them after the move), and the image
+  // that last ran in place from it.
   for (UINTN f = 0; f < UINTN(kDispatchFvCapacity); ++f) {
     priv->Fv[f].FvHeader = static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(moved(priv->Fv[f].FvHeader));
     moveHandles(priv->Fv[f].PeimHandle, kPeimsPerFv);
@@ -119,9 +145,9 @@ EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHY
 EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS* Memory) {
   if (Memory == nullptr) return EFI_INVALID_PARAMETER;
-  CORE_PRIVATE_DATA* priv = PrivateFromServices(PeiServices);
-  if (!priv->MemoryInstalled) return EFI_NOT_AVAILABLE_YET;
-  EFI_HOB_HANDOFF_INFO_TABLE* phit = priv->HobList;
+  // Before memory the pages come from the top of temporary RAM, after it from the top of permanent
+  // memory: the free range of the HOB list either way.
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = PrivateFromServices(PeiServices)->HobList;
   UINT64 top = phit->EfiFreeMemoryTop & ~kPageMask;
   UINT64 cut = phit->EfiFreeMemoryTop - top;
   // The rounding is kept even when the allocation fails, unless it would put the top below the bottom.

@@ -12,12 +12,17 @@ constexpr UINT64 kMaxPermanentStackSize = 0x100000;
 // Services of the services table.
 //
 // InstallPeiMemory: the HOB list moves to MemoryBegin + StackSize (rounded up to 8 bytes) at once; the
-// stack switch follows when the calling PEIM has returned. EFI_INVALID_PARAMETER for an empty range, one that ends above
-// 4 GiB or one that overlaps the current list; EFI_OUT_OF_RESOURCES when the range cannot hold the
-// stack, the copied list and the stack HOB. Nothing changes on failure.
+// stack switch follows when the calling PEIM has returned. Pages handed out before memory (from the top
+// of temporary RAM) move with the list, as pool does: their bytes are copied to the top of the new
+// range, at the same offsets within their pages, and their allocation HOBs describe the copies; the
+// old addresses are stale like those of pool. PPI descriptors and the record's pointers into either are
+// repaired. EFI_INVALID_PARAMETER for an empty range, one that ends above 4 GiB or one that overlaps the
+// current list or those pages; EFI_OUT_OF_RESOURCES when the range cannot hold the stack, the copied
+// list, the stack HOB and the pages. Nothing changes on failure.
 EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES** PeiServices, EFI_PHYSICAL_ADDRESS MemoryBegin,
                                    UINT64 MemoryLength);
-// AllocatePages: EFI_NOT_AVAILABLE_YET before permanent memory; EFI_OUT_OF_RESOURCES when the pages and
+// AllocatePages: from the top of the free range, before permanent memory (temporary RAM) and after it
+// (permanent memory), each allocation with its HOB; EFI_OUT_OF_RESOURCES when the pages and
 // their HOB do not fit (only the 4 KiB rounding of the free top stays); EFI_INVALID_PARAMETER for a NULL
 // out pointer. *Memory is written only on success.
 EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** PeiServices, EFI_MEMORY_TYPE MemoryType, UINTN Pages,

@@ -181,29 +181,40 @@ VOID RunDispatchNotifications(const EFI_PEI_SERVICES** services) {
   } while (priv->DispatchBaseSeen != priv->DispatchNotifyBase);
 }
 
-VOID RelocatePpiPointers(const EFI_PEI_SERVICES** services, const VOID* oldHobList, const VOID* newHobList) {
+const VOID* MovedAddress(const MOVED_RANGE* ranges, UINTN count, const VOID* p) {
+  const UINT32 a = UINT32(reinterpret_cast<UINTN>(p));
+  for (UINTN i = 0; i < count; ++i) {
+    const UINT32 base = UINT32(ranges[i].Base);
+    if (a >= base && a - base < ranges[i].Size) return reinterpret_cast<const VOID*>(UINTN(ranges[i].NewBase + (a - base)));
+  }
+  return p;
+}
+
+VOID RelocatePpiPointersIn(const EFI_PEI_SERVICES** services, const MOVED_RANGE* ranges, UINTN count) {
   CORE_PRIVATE_DATA* priv = Priv(services);
-  auto* oldPhit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(oldHobList);
-  const UINT32 low = UINT32(reinterpret_cast<UINTN>(oldHobList));
-  const UINT32 high = UINT32(oldPhit->EfiFreeMemoryBottom);
-  const UINTN delta = reinterpret_cast<UINTN>(newHobList) - reinterpret_cast<UINTN>(oldHobList);
-  auto inOld = [low, high](const VOID* p) {
-    UINT32 a = UINT32(reinterpret_cast<UINTN>(p));
-    return a >= low && a < high;
+  auto moved = [ranges, count]<typename T>(T* p) {
+    return static_cast<T*>(const_cast<VOID*>(MovedAddress(ranges, count, p)));
   };
-  auto moved = [delta](auto* p) { return reinterpret_cast<decltype(p)>(reinterpret_cast<UINTN>(p) + delta); };
   for (INT32 i = 0; i < kPpiCapacity; ++i) {
     BOOLEAN isPpi = i < priv->PpiCount;
     if (!isPpi && i <= priv->NotifyFreeIndex) continue;
-    if (!inOld(priv->PpiEntries[i])) continue;
-    priv->PpiEntries[i] = moved(priv->PpiEntries[i]);
-    // Only a descriptor that moved with the list is written: one outside it may be in flash. Both
+    VOID* entry = priv->PpiEntries[i];
+    if (moved(entry) == entry) continue;
+    priv->PpiEntries[i] = moved(entry);
+    // Only a descriptor that moved is written: one outside the moved ranges may be in flash. Both
     // descriptor kinds keep the GUID pointer at the same place; a notify descriptor's third member is
     // code and never moves.
     auto* d = PpiAt(priv, i);
-    if (inOld(d->Guid)) d->Guid = moved(d->Guid);
-    if (isPpi && inOld(d->Ppi)) d->Ppi = moved(d->Ppi);
+    d->Guid = moved(d->Guid);
+    if (isPpi) d->Ppi = moved(d->Ppi);
   }
+}
+
+VOID RelocatePpiPointers(const EFI_PEI_SERVICES** services, const VOID* oldHobList, const VOID* newHobList) {
+  auto* oldPhit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(oldHobList);
+  const UINT32 low = UINT32(reinterpret_cast<UINTN>(oldHobList));
+  const MOVED_RANGE list = {low, UINT32(oldPhit->EfiFreeMemoryBottom) - low, reinterpret_cast<UINTN>(newHobList)};
+  RelocatePpiPointersIn(services, &list, 1);
 }
 
 VOID* LocatePpiInterface(const EFI_PEI_SERVICES** services, const EFI_GUID* guid) {

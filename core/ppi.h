@@ -27,5 +27,16 @@ VOID RunDispatchNotifications(const EFI_PEI_SERVICES** services);
 // outside the old list are never written.
 VOID RelocatePpiPointers(const EFI_PEI_SERVICES** services, const VOID* oldHobList, const VOID* newHobList);
 
+// A block of memory copied elsewhere as a whole: what lay at Base + n now lies at NewBase + n.
+struct MOVED_RANGE {
+  UINT64 Base;
+  UINT64 Size;
+  UINT64 NewBase;
+};
+// The address p has after the moves (p itself when it lies in none of them; low 32 bits compared).
+const VOID* MovedAddress(const MOVED_RANGE* ranges, UINTN count, const VOID* p);
+// RelocatePpiPointers for several blocks at once: a descriptor in one of them may point into another.
+VOID RelocatePpiPointersIn(const EFI_PEI_SERVICES** services, const MOVED_RANGE* ranges, UINTN count);
+
 // The interface of the first installed PPI with this GUID, or NULL.
 VOID* LocatePpiInterface(const EFI_PEI_SERVICES** services, const EFI_GUID* guid);

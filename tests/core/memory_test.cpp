@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "core/hob.h"
 #include "core/services.h"
@@ -226,13 +228,140 @@ TEST_F(MemoryTest, RecordPointersIntoPoolMoveWithTheList) {
   }
 }
 
-TEST_F(MemoryTest, PagesNeedPermanentMemory) {
-  auto shape = HobShape(core.Phit());
-  EFI_PHYSICAL_ADDRESS at = 0x1234;
-  EXPECT_EQ(Pages(1, &at), EFI_NOT_AVAILABLE_YET);
-  EXPECT_EQ(at, 0x1234u);
-  EXPECT_EQ(HobShape(core.Phit()), shape);
-  EXPECT_EQ(Pages(1, nullptr), EFI_INVALID_PARAMETER);
+// Before memory, pages come from the top of the temporary RAM the list manages, each with its HOB.
+TEST_F(MemoryTest, PagesBeforeMemoryComeFromTheTopOfTemporaryRam) {
+  CoreRecord early{0x3000};
+  const EFI_PEI_SERVICES** e = early.Services();
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = early.Phit();
+  const UINT64 ramTop = phit->EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ((*e)->AllocatePages(e, EfiBootServicesData, 1, &at), EFI_SUCCESS);
+  EXPECT_EQ(at, (ramTop & ~UINT64(0xFFF)) - 0x1000);
+  EXPECT_EQ(phit->EfiFreeMemoryTop, at);
+  EFI_HOB_MEMORY_ALLOCATION* hob = nullptr;
+  for (VOID* p = phit; !EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &p));)
+    hob = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(p);
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(hob->AllocDescriptor.MemoryBaseAddress, at);
+  EXPECT_EQ(hob->AllocDescriptor.MemoryLength, ramTop - at);  // with the bytes the rounding cut off
+  EXPECT_EQ(hob->AllocDescriptor.MemoryType, EfiBootServicesData);
+  // The rest of the area is too small for another two pages and their HOB.
+  auto shape = HobShape(phit);
+  EXPECT_EQ((*e)->AllocatePages(e, EfiBootServicesData, 2, &at), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(HobShape(phit), shape);
+  EXPECT_EQ((*e)->AllocatePages(e, EfiBootServicesData, 1, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// The temporary RAM of the move tests: a fixed range below the permanent memory, page-aligned at its
+// top like q35's.
+constexpr uint32_t kTempBase = 0x80000;
+constexpr uint32_t kTempSize = 0x10000;
+
+class PagesMoveTest : public MemoryTest {
+ protected:
+  void SetUp() override {
+    MemoryTest::SetUp();
+    temp = sim::MapFixed(kTempBase, kTempSize);
+    early = std::make_unique<CoreRecord>(temp, kTempSize);
+    e = early->Services();
+  }
+  void TearDown() override {
+    early.reset();
+    sim::Unmap(temp, kTempSize);
+    MemoryTest::TearDown();
+  }
+  EFI_PHYSICAL_ADDRESS Page(UINTN n, EFI_MEMORY_TYPE type) {
+    EFI_PHYSICAL_ADDRESS at = 0;
+    EXPECT_EQ((*e)->AllocatePages(e, type, n, &at), EFI_SUCCESS);
+    return at;
+  }
+  std::vector<EFI_HOB_MEMORY_ALLOCATION*> Allocations() {
+    std::vector<EFI_HOB_MEMORY_ALLOCATION*> out;
+    for (VOID* p = early->Phit(); !EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &p));)
+      out.push_back(static_cast<EFI_HOB_MEMORY_ALLOCATION*>(p));
+    return out;
+  }
+  void* temp = nullptr;
+  std::unique_ptr<CoreRecord> early;
+  const EFI_PEI_SERVICES** e = nullptr;
+};
+
+TEST_F(PagesMoveTest, PagesMoveWithTheListToTheTopOfPermanentMemory) {
+  const EFI_PHYSICAL_ADDRESS one = Page(1, EfiBootServicesData);
+  const EFI_PHYSICAL_ADDRESS two = Page(2, EfiACPIMemoryNVS);
+  ASSERT_EQ(one, kTempBase + 0xF000u);
+  ASSERT_EQ(two, kTempBase + 0xD000u);
+  std::memset(HobAt(one), 0xA1, 0x1000);
+  std::memset(HobAt(two), 0xB2, 0x2000);
+  // A PPI whose descriptor and GUID lie in the pages, and one in pool pointing into the pages.
+  auto* inPages = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(HobAt(two + 0x100));
+  auto* guid = static_cast<EFI_GUID*>(HobAt(two + 0x200));
+  *guid = TestGuid(7);
+  *inPages = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid, HobAt(one)};
+  ASSERT_EQ((*e)->InstallPpi(e, inPages), EFI_SUCCESS);
+
+  ASSERT_EQ((*e)->InstallPeiMemory(e, kRamBase, kRamSize), EFI_SUCCESS);
+  const UINT64 top = kRamBase + kRamSize;
+  const UINT64 delta = top - 0x3000 - two;  // the three pages now end at the top
+
+  // Same bytes, same offsets within their pages, HOBs on the copies; the highest reaches the top.
+  std::vector<EFI_HOB_MEMORY_ALLOCATION*> after = Allocations();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0]->AllocDescriptor.MemoryBaseAddress, top - 0x1000);
+  EXPECT_EQ(after[0]->AllocDescriptor.MemoryLength, 0x1000u);
+  EXPECT_EQ(after[0]->AllocDescriptor.MemoryType, EfiBootServicesData);
+  EXPECT_EQ(after[1]->AllocDescriptor.MemoryBaseAddress, top - 0x3000);
+  EXPECT_EQ(after[1]->AllocDescriptor.MemoryLength, 0x2000u);
+  EXPECT_EQ(after[1]->AllocDescriptor.MemoryType, EfiACPIMemoryNVS);
+  EXPECT_EQ(*static_cast<UINT8*>(HobAt(top - 0x1000)), 0xA1);
+  EXPECT_EQ(*static_cast<UINT8*>(HobAt(top - 0x1)), 0xA1);
+  EXPECT_EQ(*static_cast<UINT8*>(HobAt(top - 0x3000)), 0xB2);
+  EXPECT_EQ(early->Phit()->EfiFreeMemoryTop, top - 0x3000);
+  // The PPI is found at its new place, with its GUID and interface pointers moved.
+  EFI_GUID want = TestGuid(7);
+  EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
+  VOID* ppi = nullptr;
+  ASSERT_EQ((*e)->LocatePpi(e, &want, 0, &found, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(AddressOf(found), AddressOf(inPages) + delta);
+  EXPECT_EQ(AddressOf(found->Guid), AddressOf(guid) + delta);
+  EXPECT_EQ(AddressOf(ppi), top - 0x1000);
+  // Later pages come from below the moved ones; the moved ones can be freed.
+  EFI_PHYSICAL_ADDRESS next = 0;
+  ASSERT_EQ((*e)->AllocatePages(e, EfiBootServicesData, 1, &next), EFI_SUCCESS);
+  EXPECT_EQ(next, top - 0x4000);
+  EXPECT_EQ((*e)->FreePages(e, top - 0x3000, 2), EFI_SUCCESS);
+}
+
+TEST_F(PagesMoveTest, RangeWithoutRoomForThePagesIsRefused) {
+  Page(12, EfiBootServicesData);  // kTempBase + 0x4000 to the top
+  auto shape = HobShape(early->Phit());
+  // 64 KiB: a 32 KiB stack, then the list; 48 KiB of pages do not fit above them.
+  EXPECT_EQ((*e)->InstallPeiMemory(e, kRamBase, 0x10000), EFI_OUT_OF_RESOURCES);
+  // A range over the pages is refused like one over the list.
+  EXPECT_EQ((*e)->InstallPeiMemory(e, kTempBase + 0x8000, 0x100000), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(early->Priv().MemoryInstalled, 0);
+  EXPECT_EQ(HobShape(early->Phit()), shape);
+  EXPECT_EQ(early->Phit()->EfiFreeMemoryTop, kTempBase + 0x4000u);
+}
+
+TEST_F(PagesMoveTest, PagesFreedBeforeMemoryDoNotMove) {
+  const EFI_PHYSICAL_ADDRESS at = Page(2, EfiBootServicesData);
+  ASSERT_EQ((*e)->FreePages(e, at, 2), EFI_SUCCESS);
+  EXPECT_EQ(early->Phit()->EfiFreeMemoryTop, kTempBase + kTempSize);
+  ASSERT_EQ((*e)->InstallPeiMemory(e, kRamBase, kRamSize), EFI_SUCCESS);
+  EXPECT_EQ(early->Phit()->EfiFreeMemoryTop, kRamBase + kRamSize);
+}
+
+TEST_F(PagesMoveTest, PagesOfASecondInstallationStayWhereTheyAre) {
+  ASSERT_EQ((*e)->InstallPeiMemory(e, kRamBase, kRamSize / 2), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS at = 0;
+  ASSERT_EQ((*e)->AllocatePages(e, EfiBootServicesData, 1, &at), EFI_SUCCESS);
+  ASSERT_EQ((*e)->InstallPeiMemory(e, kRamBase + kRamSize / 2, kRamSize / 2), EFI_SUCCESS);
+  // Images may run from pages taken after memory: they are never copied.
+  bool kept = false;
+  for (EFI_HOB_MEMORY_ALLOCATION* a : Allocations())
+    if (a->AllocDescriptor.MemoryBaseAddress == at) kept = true;
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(MemoryTest, FirstPageIsJustBelowTheTop) {

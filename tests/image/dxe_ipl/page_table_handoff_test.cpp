@@ -112,8 +112,8 @@ TEST_F(LongModeHandOff, WidthComesFromTheFirstCpuHob) {
 
 TEST_F(LongModeHandOff, ReturnsWithoutChangesWhenPagesCannotBeAllocated) {
   Cpu(true);
-  // Before permanent memory there are no pages.
-  EXPECT_EQ(HandOffToDxeCore(S(), kEntry, HobList()), EFI_NOT_AVAILABLE_YET);
+  // Before permanent memory the only pages are those of the small temporary RAM, too few for the tables.
+  EXPECT_EQ(HandOffToDxeCore(S(), kEntry, HobList()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(sim::M().cr3, 0u);
   EXPECT_EQ(sim::M().cr4, 0u);
   EXPECT_EQ(sim::M().longModeEntry, 0u);
