@@ -13,6 +13,7 @@
 #include "core/services.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
+#include "pi/temporary_ram.h"
 
 namespace {
 
@@ -63,6 +64,18 @@ BOOLEAN OnPermanentStack(const EFI_PEI_SERVICES** services) {
     if (here >= base && here - base < a->AllocDescriptor.MemoryLength) return TRUE;
   }
   return FALSE;
+}
+
+// The temporary RAM is left for good once permanent memory is announced: the HOB list (with the pages
+// taken before memory), the record, the IDT and the services-pointer cell have all moved, and the
+// stack is the new one. SEC's temporary-RAM-done PPI, when it handed one over, may now switch the RAM
+// off. A temporary-RAM-support PPI is not used for the move: it would copy the temporary RAM as one block
+// and go on on the first instance's stack, while this foundation copies what it needs itself and
+// starts its second instance on a fresh stack, never returning to a frame of the first.
+VOID LeaveTemporaryRam(const EFI_PEI_SERVICES** services) {
+  auto* done = static_cast<const EFI_PEI_TEMPORARY_RAM_DONE_PPI*>(
+      LocatePpiInterface(services, &gEfiTemporaryRamDonePpiGuid));
+  if (done != nullptr && done->TemporaryRamDone != nullptr) (void)done->TemporaryRamDone();
 }
 
 }  // namespace
@@ -134,6 +147,7 @@ VOID StartSecondInstance(CORE_PRIVATE_DATA* priv, const CORE_PRIVATE_DATA* oldCo
   PerfMark(services, kDisMemToken, nullptr, FALSE, 0);
   InstallPpi(services, &kMemoryDiscoveredDescriptor);
   PerfMark(services, kDisMemToken, nullptr, TRUE, 0);
+  LeaveTemporaryRam(services);
   PublishLoadFilePpi(priv);
   RunInitList(services, PostMemInitList);
   ReinvokeAfterMemory(services);

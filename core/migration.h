@@ -30,8 +30,9 @@ VOID MigrateIdt(const EFI_PEI_SERVICES** services);
 
 // The second entry of CoreMain up to dispatch: the record is the copy of the old one with this image's
 // services (CpuIo and PciCfg kept), the cell points at it, "PreMem" ends and "PostMem" starts, the
-// memory-discovered PPI is installed between "DisMem" marks, the Load File PPI is republished, the
-// post-memory init list runs and the re-entry requests are served.
+// memory-discovered PPI is installed between "DisMem" marks, SEC's temporary-RAM-done PPI (when there
+// is one) is called, the Load File PPI is republished, the post-memory init list runs and the re-entry
+// requests are served.
 VOID StartSecondInstance(CORE_PRIVATE_DATA* priv, const CORE_PRIVATE_DATA* oldCoreData);
 
 // Payload of a re-entry request GUID HOB, left by a PEIM that wants one of its functions called again

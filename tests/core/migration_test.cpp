@@ -19,6 +19,7 @@
 #include "pi/dxe_ipl.h"
 #include "pi/guids.h"
 #include "pi/load_file.h"
+#include "pi/temporary_ram.h"
 #include "sim/machine.h"
 #include "sim/stack_annotation.h"
 #include "tests/support/fv_builder.h"
@@ -291,6 +292,67 @@ TEST_F(MigrationTest, FurtherInstallationMovesTheListButNotTheFoundation) {
   EXPECT_EQ(Second(), movedFrom[0]);  // the same instance reached the IPL
   EXPECT_TRUE(Inside(Second()->HobList, kSecondRange, kMemoryLength));
   EXPECT_TRUE(Inside(view.stackLocal, sim::kPermanentMemoryBase, 0x100000));
+}
+
+// SEC's temporary-RAM PPIs. The done PPI takes no argument; what it sees is recorded here.
+struct TemporaryRamProbe {
+  EFI_PEI_TEMPORARY_RAM_DONE_PPI done{Done};
+  EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI support{Migrate};
+  struct Seen {
+    const EFI_PEI_SERVICES** services;
+    UINTN idtBase;
+    const VOID* hobList;
+    bool memoryAnnounced;
+  };
+  static std::vector<Seen> doneCalls;
+  static int migrateCalls;
+  static EFI_STATUS EFIAPI Done() {
+    const EFI_PEI_SERVICES** s = ReadServicesPointer();
+    IA32_DESCRIPTOR idtr{};
+    hw::ReadIdtr(&idtr);
+    VOID* list = nullptr;
+    (*s)->GetHobList(s, &list);
+    doneCalls.push_back(
+        {s, idtr.Base, list, !EfiError((*s)->LocatePpi(s, &gEfiPeiMemoryDiscoveredPpiGuid, 0, nullptr, nullptr))});
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Migrate(CONST EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS, EFI_PHYSICAL_ADDRESS, UINTN) {
+    ++migrateCalls;
+    return EFI_SUCCESS;
+  }
+};
+std::vector<TemporaryRamProbe::Seen> TemporaryRamProbe::doneCalls;
+int TemporaryRamProbe::migrateCalls = 0;
+
+// The done PPI is called once, by the second instance, after permanent memory is announced, when
+// nothing the foundation still uses lies in temporary RAM. The support PPI is never called: the move
+// copies what it needs and starts on a fresh stack.
+TEST_F(MigrationTest, TemporaryRamDoneIsCalledOnceAfterTheMoveAndSupportNever) {
+  TemporaryRamProbe probe;
+  TemporaryRamProbe::doneCalls.clear();
+  TemporaryRamProbe::migrateCalls = 0;
+  boot.AddSecPpi(gEfiTemporaryRamSupportPpiGuid, &probe.support);
+  boot.AddSecPpi(gEfiTemporaryRamDonePpiGuid, &probe.done);
+  size_t callsBeforeMove = 99;
+  auto* discovered = bench.Notify(gEfiPeiMemoryDiscoveredPpiGuid,
+                                  EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
+  std::string reason = boot.RunFirstInstance([&](CORE_PRIVATE_DATA* priv) {
+    const EFI_PEI_SERVICES** s = ServicesOf(priv);
+    ASSERT_EQ((*s)->NotifyPpi(s, discovered), EFI_SUCCESS);
+    ASSERT_EQ((*s)->InstallPeiMemory(s, sim::kPermanentMemoryBase, kMemoryLength), EFI_SUCCESS);
+    callsBeforeMove = TemporaryRamProbe::doneCalls.size();
+    SwitchToPermanentMemory(boot.Sec().HandOff(), priv);
+  });
+  ASSERT_EQ(reason, kAtDxeIpl);
+  EXPECT_EQ(callsBeforeMove, 0u) << "not while the first instance runs on temporary RAM";
+  ASSERT_EQ(TemporaryRamProbe::doneCalls.size(), 1u);
+  const TemporaryRamProbe::Seen& seen = TemporaryRamProbe::doneCalls[0];
+  EXPECT_EQ(seen.services, const_cast<const EFI_PEI_SERVICES**>(view.services));
+  EXPECT_TRUE(seen.memoryAnnounced);
+  EXPECT_FALSE(Inside(seen.services, sim::kTemporaryRamBase, sim::kTemporaryRamSize));
+  EXPECT_FALSE(Inside(reinterpret_cast<const void*>(seen.idtBase), sim::kTemporaryRamBase, sim::kTemporaryRamSize));
+  EXPECT_FALSE(Inside(seen.hobList, sim::kTemporaryRamBase, sim::kTemporaryRamSize));
+  EXPECT_EQ(TemporaryRamProbe::migrateCalls, 0);
 }
 
 // A DXE IPL whose Entry comes back: after one more dispatch it is called once more, with the list as it
