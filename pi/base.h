@@ -141,7 +141,8 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiMemoryMappedIOPortSpace = 12,
   EfiPalCode = 13,
   EfiPersistentMemory = 14,
-  EfiMaxMemoryType = 15,
+  EfiUnacceptedMemoryType = 15,
+  EfiMaxMemoryType = 16,
 };
 
 // Boot modes (PI volume 1).

@@ -43,11 +43,12 @@ inline constexpr EFI_GUID gEfiPeiRecoveryModulePpiGuid =
 // Installed (no interface) just before the hand-off, so that its notifications run at the end of PEI.
 inline constexpr EFI_GUID gEfiEndOfPeiSignalPpiGuid = EfiGuid(0x605EA650, 0xC65C, 0x42E1, 0xBA8091A52AB618C6);
 
-// Memory type information: pages DXE should set aside per memory type. The list ends with an entry
-// whose type is the end marker 14 (the value the memory type list ended at when this format was fixed;
-// pi/base.h's EfiMaxMemoryType counts EfiPersistentMemory as well).
+// Memory type information: pages DXE should set aside per memory type. A DXE core reads the entries
+// up to the first one whose type is its EfiMaxMemoryType: 14 in cores that predate persistent memory,
+// 15 in those that predate unaccepted memory, 16 in current ones.
 inline constexpr EFI_GUID gEfiMemoryTypeInformationGuid = EfiGuid(0x4C19049F, 0x4137, 0x4DD3, 0x9C108B97A83FFDFA);
-constexpr UINT32 kMemoryTypeInformationEnd = 14;
+constexpr UINT32 kMemoryTypeInformationOldEnd = 14;  // the end type of the oldest readers
+constexpr UINT32 kMemoryTypeInformationEnd = 16;     // the end type of current readers
 struct EFI_MEMORY_TYPE_INFORMATION {
   UINT32 Type;
   UINT32 NumberOfPages;

@@ -195,6 +195,19 @@ BOOLEAN CheckModule(CHECK_STATE* s) {
   if (!Inside(found->EntryPoint, 1, d.MemoryBaseAddress, d.MemoryLength))
     return Fail(s, "entry point outside the module's image", PointerValue(found));
   if (d.MemoryType != EfiBootServicesCode) return Fail(s, "module image is not boot services code", PointerValue(found));
+  // The image's pages are described once: a second allocation over them (as data, say) would make a
+  // core that protects data pages fault in its own code.
+  const EFI_HOB_GENERIC_HEADER* twiceOver = NULL;
+  ForEach(s, EFI_HOB_TYPE_MEMORY_ALLOCATION, [&](const EFI_HOB_GENERIC_HEADER* h) {
+    const auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h);
+    const EFI_HOB_MEMORY_ALLOCATION_HEADER& o = a->AllocDescriptor;
+    if (reinterpret_cast<const VOID*>(h) != found && o.MemoryLength != 0 &&
+        o.MemoryBaseAddress < d.MemoryBaseAddress + d.MemoryLength &&
+        d.MemoryBaseAddress < o.MemoryBaseAddress + o.MemoryLength)
+      twiceOver = h;
+    return TRUE;
+  });
+  if (twiceOver != NULL) return Fail(s, "another allocation covers the module's pages", PointerValue(twiceOver));
   return TRUE;
 }
 
@@ -256,19 +269,23 @@ const EFI_HOB_GUID_TYPE* OnlyGuidHob(CHECK_STATE* s, const EFI_GUID& name, const
 UINT32 DataSize(const EFI_HOB_GUID_TYPE* g) { return g->Header.HobLength - UINT32(sizeof(EFI_HOB_GUID_TYPE)); }
 const UINT8* DataOf(const EFI_HOB_GUID_TYPE* g) { return reinterpret_cast<const UINT8*>(g + 1); }
 
+// A DXE core reads the list up to the first entry whose type is its own end type: 14, 15 or 16 by its
+// age. The list must read right for each: that entry is there, and every entry before it is a type
+// below it (a per-type table indexed by a larger one would be overrun).
 BOOLEAN CheckMemoryTypeInformation(CHECK_STATE* s) {
   const EFI_HOB_GUID_TYPE* g = OnlyGuidHob(s, gEfiMemoryTypeInformationGuid, "no memory type information HOB",
                                            "more than one memory type information HOB");
   if (g == NULL) return FALSE;
   const UINT8* d = DataOf(g);
   const UINT32 entries = DataSize(g) / sizeof(EFI_MEMORY_TYPE_INFORMATION);
-  for (UINT32 i = 0; i < entries; ++i) {
-    if (Get32(d + i * sizeof(EFI_MEMORY_TYPE_INFORMATION)) == kMemoryTypeInformationEnd) {
-      s->Out->MemoryTypeEntries = i;
-      return TRUE;
-    }
+  for (UINT32 end = kMemoryTypeInformationOldEnd; end <= kMemoryTypeInformationEnd; ++end) {
+    UINT32 i = 0;
+    while (i < entries && Get32(d + i * sizeof(EFI_MEMORY_TYPE_INFORMATION)) < end) ++i;
+    if (i == entries || Get32(d + i * sizeof(EFI_MEMORY_TYPE_INFORMATION)) != end)
+      return Fail(s, "memory type information does not end at type 14, 15 and 16 alike", PointerValue(g));
+    if (end == kMemoryTypeInformationOldEnd) s->Out->MemoryTypeEntries = i;
   }
-  return Fail(s, "memory type information is not a list ended by type 14", PointerValue(g));
+  return TRUE;
 }
 
 BOOLEAN TokenIs(const PERF_RECORD_VIEW& r, const char* token) {

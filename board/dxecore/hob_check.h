@@ -44,7 +44,7 @@ struct HOB_CHECK_REPORT {
   UINT32 GuidCount;
   const EFI_HOB_MEMORY_ALLOCATION_MODULE* Module;
   const EFI_HOB_GENERIC_HEADER* CoreVolume;  // the FV or FV2 HOB of the volume holding the core's file
-  UINT32 MemoryTypeEntries;                  // entries before the end entry
+  UINT32 MemoryTypeEntries;                  // entries before the type-14 entry
   const UINT8* PerfData;                     // the performance HOB's data
   UINT32 PerfRecords;
   UINT32 LayoutEntries;  // flash layout entries before the terminator
@@ -58,9 +58,10 @@ struct HOB_CHECK_REPORT {
 // Checks, in this order, stopping at the first failure: the hand-off information table first and
 // consistent; the list walkable to the end HOB the table names; every HOB long enough for its type;
 // every memory allocation inside the table's memory or a system-memory resource; one module HOB with
-// the entry point, named after the core's file, whose image holds the entry; every FV and FV2 HOB on a
-// volume header of its length, one of them holding the core's file; one memory type information HOB
-// holding a list ended by type 14; the performance HOB with a closed "DXEIPL" record (unless full); the
+// the entry point, named after the core's file, whose image holds the entry and whose pages no other
+// allocation covers; every FV and FV2 HOB on a volume header of its length, one of them holding the
+// core's file; one memory type information HOB whose list readers ending at type 14, 15 and 16 each
+// read to their end; the performance HOB with a closed "DXEIPL" record (unless full); the
 // flash layout HOB holding a table ended by a zero-size entry; at most one CMOS manager HOB, 720 bytes,
 // whose counts fit its tables; pending error HOBs at least as long as their record.
 BOOLEAN CheckHobList(const HOB_CHECK_INPUT* input, HOB_CHECK_REPORT* report);

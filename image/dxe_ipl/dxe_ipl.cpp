@@ -101,6 +101,30 @@ VOID PublishLastImage(CONST EFI_PEI_SERVICES** s, const LOADED_CORE* core) {
   }
 }
 
+// The module HOB of the DXE core. Its pages are recorded once, as code: the plain allocation the loader
+// made for them gives way, and the module HOB takes over that allocation's range (the image's pages, and
+// any bytes the rounding of the free top gave them). A DXE core that makes data non-executable would
+// otherwise find its own code described as data too. Without such an allocation (an image loaded
+// elsewhere, or run in place) the HOB describes what the load reported.
+VOID AddCoreModuleHob(CONST EFI_PEI_SERVICES** s, const LOADED_CORE* core, const EFI_GUID* name) {
+  static constexpr EFI_GUID kNoName = {};
+  EFI_HOB_MEMORY_ALLOCATION* pages = NULL;
+  VOID* hob = NULL;
+  (*s)->GetHobList(s, &hob);
+  while (hob != NULL && !EfiError(NextHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, &hob))) {
+    auto* a = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob);
+    const EFI_HOB_MEMORY_ALLOCATION_HEADER& d = a->AllocDescriptor;
+    if (a->Header.HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION) && CompareGuid(&d.Name, &kNoName) &&
+        d.MemoryType != EfiConventionalMemory && d.MemoryBaseAddress == core->Address && d.MemoryLength >= core->Size)
+      pages = a;
+  }
+  const EFI_PHYSICAL_ADDRESS base = pages != NULL ? pages->AllocDescriptor.MemoryBaseAddress : core->Address;
+  const UINT64 length = pages != NULL ? pages->AllocDescriptor.MemoryLength : core->Size;
+  // Should the module HOB not fit, the plain allocation stays: the pages are then at least recorded.
+  if (EfiError(AddModuleHob(s, base, length, EfiBootServicesCode, name, core->Entry))) return;
+  if (pages != NULL) pages->Header.HobType = EFI_HOB_TYPE_UNUSED;
+}
+
 }  // namespace
 
 EFI_STATUS ResumeFromS3(CONST EFI_PEI_SERVICES** s) {
@@ -157,7 +181,7 @@ EFI_STATUS EFIAPI DxeIplEntry(CONST EFI_DXE_IPL_PPI* This, EFI_PEI_SERVICES** Pe
 
   EFI_GUID name;
   CopyMem(&name, core.File, sizeof(name));  // an FFS file header begins with the file's name
-  (void)AddModuleHob(s, core.Address, core.Size, EfiBootServicesCode, &name, core.Entry);
+  AddCoreModuleHob(s, &core, &name);
   RetireMemoryTypeInformation(s);
   PublishMemoryTypeInformation(s, mode);
   PublishLastImage(s, &core);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The memory type information the DXE IPL leaves for DXE: stale HOBs retired, the variable or the
-// built-in table, one new GUID HOB.
+// built-in table, one new GUID HOB in the form DXE cores of every age read.
 #include "core/hob.h"
 #include "core/primitives.h"
 #include "image/dxe_ipl/dxe_ipl.h"
@@ -10,25 +10,52 @@
 constexpr EFI_MEMORY_TYPE_INFORMATION kDefaultMemoryTypeInformation[kDefaultMemoryTypeInformationEntries] = {
     {EfiRuntimeServicesCode, 0x30}, {EfiRuntimeServicesData, 0x20}, {EfiACPIMemoryNVS, 0x60},
     {EfiACPIReclaimMemory, 0x10},   {EfiReservedMemoryType, 0x30},  {EfiBootServicesCode, 0x600},
-    {EfiBootServicesData, 0x1500},  {kMemoryTypeInformationEnd, 0},
+    {EfiBootServicesData, 0x1500},  {kMemoryTypeInformationOldEnd, 0},
 };
 static_assert(sizeof(kDefaultMemoryTypeInformation) == 64);
 
 namespace {
 
-// A variable's data is taken only as a whole list: whole entries, the last one the end marker and no
-// earlier one, so DXE's walk to the marker stays inside the HOB. Every other entry names a memory type
-// below the marker: DXE keeps its per-type figures in a table indexed by the type, and a larger type
-// would index past it.
+constexpr UINTN kEntry = sizeof(EFI_MEMORY_TYPE_INFORMATION);
+// The published list: every type below 14 the source names, then 14, 15 and the end entry 16.
+constexpr UINTN kPublishedMaxEntries = kMemoryTypeInformationOldEnd + 3;
+
+// A stored list is taken only as a whole list: whole entries, the last one an end entry (14, 15 or 16,
+// as DXE cores of different ages write it) and every earlier one a type below that end. A DXE core
+// keeps its per-type figures in a table indexed by the type, so no larger type may reach it.
 BOOLEAN WellFormed(const UINT8* data, UINTN size) {
-  const UINTN entry = sizeof(EFI_MEMORY_TYPE_INFORMATION);
-  if (size < entry || size % entry != 0) return FALSE;
-  for (UINTN off = 0; off < size; off += entry) {
-    const UINT32 type = Load32Le(data + off);
-    const BOOLEAN last = off + entry == size;
-    if (last ? type != kMemoryTypeInformationEnd : type >= kMemoryTypeInformationEnd) return FALSE;
-  }
+  if (size < kEntry || size % kEntry != 0) return FALSE;
+  const UINT32 end = Load32Le(data + size - kEntry);
+  if (end < kMemoryTypeInformationOldEnd || end > kMemoryTypeInformationEnd) return FALSE;
+  for (UINTN off = 0; off + kEntry < size; off += kEntry)
+    if (Load32Le(data + off) >= end) return FALSE;
   return TRUE;
+}
+
+// The list in the form every DXE core reads: the entries of types below 14 in their order, then
+// {14, pages}, {15, pages} with the pages the source gave those types (0 when it named them not), then
+// {16, 0}. Each core stops at the first entry of its own end type (14, 15 or 16) and has read only
+// types it knows before it; the zero-page entries ask nothing of a core that knows them.
+UINTN Normalise(const UINT8* data, UINTN size, EFI_MEMORY_TYPE_INFORMATION* out) {
+  UINTN n = 0;
+  UINT32 pages14 = 0, pages15 = 0;
+  BOOLEAN seen14 = FALSE, seen15 = FALSE;
+  for (UINTN off = 0; off + kEntry < size; off += kEntry) {
+    const UINT32 type = Load32Le(data + off), pages = Load32Le(data + off + 4);
+    if (type < kMemoryTypeInformationOldEnd) {
+      out[n++] = {type, pages};
+    } else if (type == EfiPersistentMemory && !seen14) {
+      pages14 = pages;
+      seen14 = TRUE;
+    } else if (type == EfiUnacceptedMemoryType && !seen15) {
+      pages15 = pages;
+      seen15 = TRUE;
+    }
+  }
+  out[n++] = {EfiPersistentMemory, pages14};
+  out[n++] = {EfiUnacceptedMemoryType, pages15};
+  out[n++] = {kMemoryTypeInformationEnd, 0};
+  return n;
 }
 
 }  // namespace
@@ -56,10 +83,13 @@ VOID PublishMemoryTypeInformation(CONST EFI_PEI_SERVICES** PeiServices, EFI_BOOT
       dataSize = size;
     }
   }
+  // At most 14 entries of types below 14 come from a source of 15 entries; the three ends follow.
+  EFI_MEMORY_TYPE_INFORMATION list[kPublishedMaxEntries];
+  const UINTN listSize = Normalise(data, dataSize, list) * kEntry;
   EFI_HOB_GUID_TYPE* hob = NULL;
   if (EfiError((*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                         UINT16(sizeof(EFI_HOB_GUID_TYPE) + dataSize), reinterpret_cast<VOID**>(&hob))))
+                                         UINT16(sizeof(EFI_HOB_GUID_TYPE) + listSize), reinterpret_cast<VOID**>(&hob))))
     return;
   CopyMem(&hob->Name, const_cast<EFI_GUID*>(&gEfiMemoryTypeInformationGuid), sizeof(EFI_GUID));
-  CopyMem(hob + 1, const_cast<UINT8*>(data), dataSize);
+  CopyMem(hob + 1, list, listSize);
 }

@@ -39,6 +39,9 @@ struct FakeLoader {
   std::vector<EFI_PEI_FILE_HANDLE> calls;
   std::vector<EFI_GUID> fail;
   std::vector<std::pair<EFI_GUID, uint64_t>> entries;  // (file, where it was loaded)
+  // With services set, the image goes to 8 fresh pages of boot-services data, as the foundation's
+  // loader puts it.
+  const EFI_PEI_SERVICES** services = nullptr;
   static FakeLoader* current;
   static EFI_STATUS EFIAPI Load(CONST EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* address,
                                 UINT64* size, EFI_PHYSICAL_ADDRESS* entry, UINT32* auth) {
@@ -48,6 +51,12 @@ struct FakeLoader {
     *address = kCoreEntry - 0x1000;
     *size = 0x8000;
     *entry = kCoreEntry;
+    if (current->services != nullptr) {
+      const EFI_PEI_SERVICES** s = current->services;
+      EFI_STATUS status = (*s)->AllocatePages(s, EfiBootServicesData, 8, address);
+      if (EfiError(status)) return status;
+      *entry = *address + 0x1000;
+    }
     for (const auto& [g, e] : current->entries)
       if (CompareGuid(static_cast<EFI_GUID*>(file), &g)) *entry = e;
     *auth = 0;
@@ -195,8 +204,38 @@ class DxeIpl : public ::testing::Test {
   std::vector<uint8_t> memory_;
 };
 
+// The built-in table as the HOB carries it: its seven types, then 14 and 15 with no pages and the end
+// entry 16, so that DXE cores ending at 14, 15 or 16 each read it whole.
 Bytes DefaultTable() {
-  return MemoryTypes({{5, 0x30}, {6, 0x20}, {10, 0x60}, {9, 0x10}, {0, 0x30}, {3, 0x600}, {4, 0x1500}, {14, 0}});
+  return MemoryTypes({{5, 0x30}, {6, 0x20}, {10, 0x60}, {9, 0x10}, {0, 0x30}, {3, 0x600}, {4, 0x1500}, {14, 0},
+                      {15, 0}, {16, 0}});
+}
+
+// The core's pages are described once, as code: the loader's data allocation gives way to the module
+// HOB, which takes over its range.
+TEST_F(DxeIpl, CorePagesAreDescribedOnceAsCode) {
+  Volumes({fvb::Volume().Add(CoreFile(1)).Build()});
+  loader_.services = S();
+  InstallLoader();
+  ASSERT_EQ(Enter(), "long-mode hand-off");
+  auto modules = ModuleHobs();
+  ASSERT_EQ(modules.size(), 1u);
+  const EFI_HOB_MEMORY_ALLOCATION_HEADER& m = modules[0]->MemoryAllocationHeader;
+  EXPECT_EQ(m.MemoryBaseAddress, modules[0]->EntryPoint - 0x1000);
+  EXPECT_EQ(m.MemoryLength, 0x8000u);
+  EXPECT_EQ(m.MemoryType, EfiBootServicesCode);
+  int live = 0, retired = 0;
+  for (VOID* h = P().HobList; h != nullptr;) {
+    auto* a = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(h);
+    if (a->Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    const bool over = a->Header.HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION) &&
+                      a->AllocDescriptor.MemoryBaseAddress == m.MemoryBaseAddress;
+    if (over && a->Header.HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION) ++live;
+    if (over && a->Header.HobType == EFI_HOB_TYPE_UNUSED) ++retired;
+    h = static_cast<UINT8*>(h) + a->Header.HobLength;
+  }
+  EXPECT_EQ(live, 1) << "the module HOB only";
+  EXPECT_EQ(retired, 1) << "the loader's allocation";
 }
 
 TEST_F(DxeIpl, NormalBootLoadsCoreLeavesHobsAndHandsOff) {
@@ -499,7 +538,7 @@ struct VariableCase {
   EFI_BOOT_MODE mode;
   std::u16string variable;  // the name the variable is stored under
   Bytes data;
-  bool used;                // the HOB carries it rather than the built-in table
+  Bytes published;          // what the HOB carries; empty: the built-in table
   std::u16string asked;     // the name read
 };
 
@@ -515,58 +554,70 @@ TEST_P(DxeIplMemoryTypes, VariableOrBuiltInTable) {
   EXPECT_EQ(Enter(), "long-mode hand-off");
   ASSERT_EQ(vars_.asked.size(), 1u);
   EXPECT_EQ(vars_.asked[0], c.asked);
-  EXPECT_EQ(MemoryTypeHobData(), c.used ? c.data : DefaultTable());
+  EXPECT_EQ(MemoryTypeHobData(), c.published.empty() ? DefaultTable() : c.published);
 }
 
 const Bytes kTwo = MemoryTypes({{3, 0x100}, {14, 0}});
+const Bytes kTwoPublished = MemoryTypes({{3, 0x100}, {14, 0}, {15, 0}, {16, 0}});
 
-Bytes Entries(size_t n) {
+// n entries: n - 1 of type 4, then the end entry of the older form, 14.
+Bytes Entries(size_t n, bool published = false) {
   Bytes b;
   for (size_t i = 0; i + 1 < n; ++i) {
     Bytes e = MemoryTypes({{4, UINT32(i)}});
     b.insert(b.end(), e.begin(), e.end());
   }
-  Bytes end = MemoryTypes({{14, 0}});
+  Bytes end = published ? MemoryTypes({{14, 0}, {15, 0}, {16, 0}}) : MemoryTypes({{14, 0}});
   b.insert(b.end(), end.begin(), end.end());
   return b;
 }
 
+const std::u16string kName = u"MemoryTypeInformation";
+const std::u16string kPrevious = u"PreviousMemoryTypeInformation";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DxeIplMemoryTypes,
     ::testing::Values(
-        VariableCase{"Normal", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation", kTwo, true,
-                     u"MemoryTypeInformation"},
-        VariableCase{"S4ReadsPrevious", BOOT_ON_S4_RESUME, u"PreviousMemoryTypeInformation", kTwo, true,
-                     u"PreviousMemoryTypeInformation"},
-        VariableCase{"S4IgnoresCurrent", BOOT_ON_S4_RESUME, u"MemoryTypeInformation", kTwo, false,
-                     u"PreviousMemoryTypeInformation"},
-        VariableCase{"FifteenEntriesFit", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation", Entries(15), true,
-                     u"MemoryTypeInformation"},
-        VariableCase{"SixteenEntriesTooLarge", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation", Entries(16),
-                     false, u"MemoryTypeInformation"},
-        VariableCase{"OneByteTooLarge", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
+        VariableCase{"Normal", BOOT_WITH_FULL_CONFIGURATION, kName, kTwo, kTwoPublished, kName},
+        VariableCase{"S4ReadsPrevious", BOOT_ON_S4_RESUME, kPrevious, kTwo, kTwoPublished, kPrevious},
+        VariableCase{"S4IgnoresCurrent", BOOT_ON_S4_RESUME, kName, kTwo, {}, kPrevious},
+        VariableCase{"FifteenEntriesFit", BOOT_WITH_FULL_CONFIGURATION, kName, Entries(15), Entries(15, true), kName},
+        VariableCase{"SixteenEntriesTooLarge", BOOT_WITH_FULL_CONFIGURATION, kName, Entries(16), {}, kName},
+        VariableCase{"OneByteTooLarge", BOOT_WITH_FULL_CONFIGURATION, kName,
                      [] {
                        Bytes b = Entries(15);
                        b.push_back(0);
                        return b;
                      }(),
-                     false, u"MemoryTypeInformation"},
-        VariableCase{"NoEndEntry", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
-                     MemoryTypes({{3, 1}, {4, 2}}), false, u"MemoryTypeInformation"},
-        VariableCase{"NotWholeEntries", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
+                     {}, kName},
+        VariableCase{"NoEndEntry", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{3, 1}, {4, 2}}), {}, kName},
+        VariableCase{"NotWholeEntries", BOOT_WITH_FULL_CONFIGURATION, kName,
                      [] {
                        Bytes b = kTwo;
                        b.pop_back();
                        return b;
                      }(),
-                     false, u"MemoryTypeInformation"},
-        // DXE indexes its per-type table by these types; only those below the end marker fit it.
-        VariableCase{"LastTypeBelowTheEnd", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
-                     MemoryTypes({{13, 1}, {14, 0}}), true, u"MemoryTypeInformation"},
-        VariableCase{"TypeAboveTheEnd", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
-                     MemoryTypes({{3, 1}, {15, 2}, {14, 0}}), false, u"MemoryTypeInformation"},
-        VariableCase{"OsDefinedType", BOOT_WITH_FULL_CONFIGURATION, u"MemoryTypeInformation",
-                     MemoryTypes({{0x80000000u, 1}, {14, 0}}), false, u"MemoryTypeInformation"}),
+                     {}, kName},
+        // DXE indexes its per-type table by these types; only those below the list's end fit it.
+        VariableCase{"LastTypeBelowTheEnd", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{13, 1}, {14, 0}}),
+                     MemoryTypes({{13, 1}, {14, 0}, {15, 0}, {16, 0}}), kName},
+        VariableCase{"TypeAboveTheEnd", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{3, 1}, {15, 2}, {14, 0}}),
+                     {}, kName},
+        VariableCase{"OsDefinedType", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{0x80000000u, 1}, {14, 0}}),
+                     {}, kName},
+        // Lists a newer DXE core stored: ended at 15 or 16, with pages for the newer types kept.
+        VariableCase{"EndedAt15", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{3, 1}, {14, 5}, {15, 0}}),
+                     MemoryTypes({{3, 1}, {14, 5}, {15, 0}, {16, 0}}), kName},
+        VariableCase{"EndedAt16NewerTypesFirst", BOOT_WITH_FULL_CONFIGURATION, kName,
+                     MemoryTypes({{14, 2}, {15, 4}, {3, 1}, {16, 0}}), MemoryTypes({{3, 1}, {14, 2}, {15, 4}, {16, 0}}),
+                     kName},
+        VariableCase{"PublishedFormReadBack", BOOT_WITH_FULL_CONFIGURATION, kName, kTwoPublished, kTwoPublished, kName},
+        // The end entry's own pages are no figure for its type.
+        VariableCase{"PagesOfTheEndEntryDropped", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{3, 1}, {14, 9}}),
+                     MemoryTypes({{3, 1}, {14, 0}, {15, 0}, {16, 0}}), kName},
+        VariableCase{"EndAbove16", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{3, 1}, {17, 0}}), {}, kName},
+        VariableCase{"TypeAboveAnEndOf15", BOOT_WITH_FULL_CONFIGURATION, kName, MemoryTypes({{3, 1}, {16, 2}, {15, 0}}),
+                     {}, kName}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DxeIpl, PpiEntryInstallsTheIplPpi) {

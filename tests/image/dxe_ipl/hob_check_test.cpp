@@ -206,6 +206,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "memory allocation outside described memory"},
         DamageCase{"WrongEntry", [](T*, In* in) { in->EntryPoint += 4; }, "no module HOB with this DXE core's entry point"},
+        // The loader's allocation of the core's pages, which the IPL retired, back in the list.
+        DamageCase{"ModulePagesAlsoAnAllocation",
+                   [](T* t, In*) {
+                     auto* m = t->First<EFI_HOB_MEMORY_ALLOCATION_MODULE>(
+                         EFI_HOB_TYPE_MEMORY_ALLOCATION, [](EFI_HOB_MEMORY_ALLOCATION_MODULE* h) {
+                           return h->MemoryAllocationHeader.Name.Data1 == gEfiHobMemoryAllocModuleGuid.Data1;
+                         });
+                     t->First<EFI_HOB_MEMORY_ALLOCATION>(EFI_HOB_TYPE_UNUSED, [m](EFI_HOB_MEMORY_ALLOCATION* h) {
+                        return h->AllocDescriptor.MemoryBaseAddress == m->MemoryAllocationHeader.MemoryBaseAddress;
+                      })->Header.HobType = EFI_HOB_TYPE_MEMORY_ALLOCATION;
+                   },
+                   "another allocation covers the module's pages"},
         DamageCase{"OtherFile", [](T*, In* in) { in->CoreFileName.Data1 ^= 1; }, "module HOB names another file"},
         DamageCase{"NoVolume",
                    [](T* t, In*) { t->First<EFI_HOB_GENERIC_HEADER>(EFI_HOB_TYPE_FV)->HobType = EFI_HOB_TYPE_UNUSED; },
@@ -220,12 +232,26 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"NoMemoryTypes",
                    [](T* t, In*) { t->Guid(gEfiMemoryTypeInformationGuid)->Header.HobType = EFI_HOB_TYPE_UNUSED; },
                    "no memory type information HOB"},
-        DamageCase{"MemoryTypesUnended",
+        // The list: seven entries, then types 14, 15 and 16 at bytes 56, 64 and 72.
+        DamageCase{"MemoryTypesWithoutTheOldEnd",
                    [](T* t, In*) {
                      UINT8* d = reinterpret_cast<UINT8*>(t->Guid(gEfiMemoryTypeInformationGuid) + 1);
-                     d[56] = 3;  // the end entry's type
+                     d[56] = 3;  // a reader ending at 14 would run on into 15 and 16
                    },
-                   "memory type information is not a list ended by type 14"},
+                   "memory type information does not end at type 14, 15 and 16 alike"},
+        DamageCase{"MemoryTypesInTheOldFormOnly",
+                   [](T* t, In*) {
+                     UINT8* d = reinterpret_cast<UINT8*>(t->Guid(gEfiMemoryTypeInformationGuid) + 1);
+                     d[64] = 3;  // readers ending at 15 or 16 run past the list
+                     d[72] = 3;
+                   },
+                   "memory type information does not end at type 14, 15 and 16 alike"},
+        DamageCase{"MemoryTypeAboveAReadersEnd",
+                   [](T* t, In*) {
+                     UINT8* d = reinterpret_cast<UINT8*>(t->Guid(gEfiMemoryTypeInformationGuid) + 1);
+                     d[64] = 20;  // a reader ending at 15 meets a type past its table first
+                   },
+                   "memory type information does not end at type 14, 15 and 16 alike"},
         DamageCase{"NoPerformance", [](T* t, In*) { t->Guid(gPerformanceHobGuid)->Name.Data1 ^= 1; }, "no performance HOB"},
         DamageCase{"TooManyRecords",
                    [](T* t, In*) { *reinterpret_cast<UINT32*>(t->Guid(gPerformanceHobGuid) + 1) = 61; },
