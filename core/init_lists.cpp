@@ -12,6 +12,7 @@
 #include "platform/cpu_io.h"
 #include "platform/pci.h"
 #include "statuscode/status_code.h"
+#include "variable/numbered_variable.h"
 #include "variable/platform_data.h"
 
 constexpr EFI_PEIM_ENTRY_POINT2 PreMemInitList[] = {
@@ -19,7 +20,7 @@ constexpr EFI_PEIM_ENTRY_POINT2 PreMemInitList[] = {
     PlatformDataEntry,  // 2. platform data publisher
     CpuIoPreMemEntry,  // 3. CPU I/O PPI
     PciCfgPreMemEntry,  // 4. PCI configuration PPI
-    // 5. numbered-variable service
+    NumberedVariableEntry,  // 5. numbered-variable service
     // 6. read-only variable PPIs
     // 7. capsule-update detection
     ItemListEntry,  // 8. item-list PPI

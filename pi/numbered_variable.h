@@ -66,7 +66,7 @@ struct DVAR_STORE_DESC {
   UINT32 Zero0;
   UINT32 Zero1;
   UINT32 Address;
-  UINT32 Address2;  // the same address again
+  UINT32 Address2;  // where the area is read: the same address on the board (the simulator's flash model)
   UINT32 Length;
   UINT32 HeaderLength;  // 9
   UINT32 HighestListed;  // highest record offset added to the GUID-record list, 0 at start

@@ -32,6 +32,8 @@ void MmioWrite8(UINTN a, UINT8 v) { Write<UINT8>(a, v); }
 void MmioWrite16(UINTN a, UINT16 v) { Write<UINT16>(a, v); }
 void MmioWrite32(UINTN a, UINT32 v) { Write<UINT32>(a, v); }
 
+const VOID* MapFlash(UINT32 address, UINT32 length) { return sim::M().flash.Map(address, length); }
+
 UINT64 ReadMsr(UINT32 index) {
   auto& m = sim::M().msrs;
   auto it = m.find(index);

@@ -433,6 +433,21 @@ Machine& M() {
   return *m;
 }
 
+const void* FlashPart::Map(uint32_t address, uint32_t length) {
+  if (address < kBase || address - kBase > kSize || length > kSize - (address - kBase)) return nullptr;
+  if (bytes.empty()) bytes.assign(kSize, 0xFF);
+  return bytes.data() + (address - kBase);
+}
+
+void FlashPart::Program(uint32_t address, const void* data, size_t length) {
+  if (address < kBase || address - kBase > kSize || length > kSize - (address - kBase)) {
+    std::fprintf(stderr, "sim: flash write outside the part at 0x%x+0x%zx\n", address, length);
+    std::abort();
+  }
+  if (bytes.empty()) bytes.assign(kSize, 0xFF);
+  std::memcpy(bytes.data() + (address - kBase), data, length);
+}
+
 void Reset() { Current() = std::make_unique<Machine>(); }
 
 void Halt(const char* reason) {

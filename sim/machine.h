@@ -283,6 +283,19 @@ class BoardController : public PortDevice {
   uint8_t last_[9] = {};
 };
 
+// The 6 MiB flash part at 0xFFA00000-0xFFFFFFFF, read through hw::MapFlash. Erased (0xFF) until a
+// test writes into `bytes`, which is made on first use.
+class FlashPart {
+ public:
+  static constexpr uint32_t kBase = 0xFFA00000;
+  static constexpr uint32_t kSize = 0x600000;
+  // The model's bytes for [address, address + length), or nullptr when that is not all flash.
+  const void* Map(uint32_t address, uint32_t length);
+  // Copies data into the flash at address (a test's way of programming it).
+  void Program(uint32_t address, const void* data, size_t length);
+  std::vector<uint8_t> bytes;
+};
+
 // QEMU's firmware configuration interface: a 16-bit item selector at 0x510 (written with any width,
 // the low 16 bits count) and the selected item's bytes at 0x511, one per byte read, 0 past its end.
 // Absent by default (the ports float, 0xFF); when present it always has the signature item 0x0000
@@ -328,6 +341,7 @@ class Machine {
   PciConfig pci;
   SuperIo superIo;
   BoardController boardController;
+  FlashPart flash;
   FwCfg fwCfg;
 
   // Every port access in global order (bounded), except the fatal signal itself on port 0xA65.

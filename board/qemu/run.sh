@@ -413,6 +413,16 @@ slice() {
   fi
 }
 
+# In a run of several boots: true, with result set, when the guest wrote the exit port in this boot
+# (0x10: dxe; any other value v: what QEMU's exit would have given, (v << 1) | 1).
+exit_port_result() {
+  local f4=$(( $(size "$out/portF4.bin") - start[portF4.bin] )) v
+  [ "$f4" -gt 0 ] || return 1
+  v=$(tail -c +$((start[portF4.bin] + 1)) "$out/portF4.bin" | head -c 1 | od -An -tu1 | tr -d ' ')
+  if [ "$v" -eq 16 ]; then result=dxe; else result=qemu-exit-$(( (v << 1) | 1 )); fi
+  return 0
+}
+
 # watch_boot DIR: watches the current boot until its outcome is known; sets result. In a run of
 # several boots, DIR is the boot's own folder, refreshed with its part of COM1 as it goes.
 watch_boot() {
@@ -424,6 +434,9 @@ watch_boot() {
   last_activity=$(date +%s%N)
   while kill -0 "$qpid" 2>/dev/null; do
     [ "$multi" -eq 1 ] && slice com1.txt "$dir"
+    # The exit port first: QEMU's exit would have ended the run there, so whatever the guest did
+    # after it (before the watcher saw it) does not count.
+    [ "$multi" -eq 1 ] && exit_port_result && break
     if has "$com1" "CPU exception"; then result=exception; break; fi
     if [ "$reboot" -eq 1 ] && [ "$(grep -ac '^SEC: 32-bit flat mode' "$com1" 2>/dev/null)" -ge 2 ]; then
       result=rebooted
@@ -443,14 +456,9 @@ watch_boot() {
       if [ "$a65" -ge "$a65bytes" ]; then result=no-memory; break; fi
     fi
     if [ "$multi" -eq 1 ]; then
-      local f4=$(( $(size "$out/portF4.bin") - start[portF4.bin] ))
-      if [ "$f4" -gt 0 ]; then
-        local v
-        v=$(tail -c +$((start[portF4.bin] + 1)) "$out/portF4.bin" | head -c 1 | od -An -tu1 | tr -d ' ')
-        if [ "$v" -eq 16 ]; then result=dxe; else result=qemu-exit-$(( (v << 1) | 1 )); fi
-        break
-      fi
       if [ "$(guest_resets)" -gt "$resets_handled" ]; then
+        # The exit port again: it may have been written after the check above, before the reset.
+        exit_port_result && break
         # The boot reset the machine itself: through the reset control register, or a triple fault.
         if tail -c +$((start[trace.txt] + 1)) "$out/trace.txt" |
            grep -aq "cpu [0-9][0-9]* .* addr 0xcf9 .*name 'lpc-reset-control'"; then

@@ -28,6 +28,11 @@ void MmioWrite8(UINTN address, UINT8 value);
 void MmioWrite16(UINTN address, UINT16 value);
 void MmioWrite32(UINTN address, UINT32 value);
 
+// The flash part, mapped below 4 GiB from 0xFFA00000: a pointer through which Length bytes at the
+// physical address Address are read, or NULL when the range is not all flash. The real backend answers
+// the address itself; the simulator its model of the flash part (erased until a test fills it).
+const VOID* MapFlash(UINT32 address, UINT32 length);
+
 // Model-specific registers.
 UINT64 ReadMsr(UINT32 index);
 void WriteMsr(UINT32 index, UINT64 value);

@@ -224,6 +224,10 @@ int RunHostedBoot(std::string* out) { return RunHostedBoot(out, DispatchVolumeOp
 int RunHostedBoot(std::string* out, HostedSec::Options options) {
   Reset();
   M().portA65.stopAfterCycles = kFatalCyclesToRecognise;
+  // The simulated board has been set up before: its CMOS says the configuration is in order (the
+  // state byte 0x6F holds 0xA5), so this boot loads no CMOS defaults and reports no error for it. The
+  // first boot of a fresh machine is the numbered-variable tests' and the QEMU scenarios' business.
+  M().cmos.bank[0][0x6F] = 0xA5;
   HostedSec sec(std::move(options));
   BootOutcome outcome{&sec, sec.Boot(), 0};
   outcome.fatalCycles = M().portA65.WholeCycles();

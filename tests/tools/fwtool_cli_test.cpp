@@ -197,6 +197,8 @@ TEST_F(FwtoolCli, EveryToolRefusesUnusableInputsByName) {
       {"keel-trace", {"@"}},
       {"keel-defaults", {"build", "-o", "OUT", "@"}},
       {"keel-defaults", {"inspect", "@"}},
+      {"keel-dvar", {"build", "-o", "OUT", "@"}},
+      {"keel-dvar", {"inspect", "@"}},
   };
   fs::create_directory(P("a-directory"));
   ASSERT_TRUE(WriteFile(P("empty.bin"), {}).ok());

@@ -23,6 +23,12 @@ void Out8(UINT16 port, UINT8 value) { asm volatile("outb %b0, %w1" : : "a"(value
 void Out16(UINT16 port, UINT16 value) { asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); }
 void Out32(UINT16 port, UINT32 value) { asm volatile("outl %0, %w1" : : "a"(value), "Nd"(port)); }
 
+const VOID* MapFlash(UINT32 address, UINT32 length) {
+  constexpr UINT32 kFlashBase = 0xFFA00000;
+  if (address < kFlashBase || length > 0u - address) return NULL;
+  return reinterpret_cast<const VOID*>(UINTN(address));
+}
+
 UINT8 MmioRead8(UINTN a) { return *reinterpret_cast<volatile UINT8*>(a); }
 UINT16 MmioRead16(UINTN a) { return *reinterpret_cast<volatile UINT16*>(a); }
 UINT32 MmioRead32(UINTN a) { return *reinterpret_cast<volatile UINT32*>(a); }
