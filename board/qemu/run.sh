@@ -197,20 +197,35 @@ fi
 qemu_limit=$(( limit * boots + 10 * (boots - 1) ))
 
 # A monitor on a local TCP port lets the watcher ask whether the processor has stopped for good; a QMP
-# channel beside it stops, presets, resets and restarts the machine. The ports are picked at random;
-# when another run holds one, QEMU refuses to start and others are tried.
-for attempt in 1 2 3 4 5; do
-  mport=$((20000 + (RANDOM % 30000)))
+# channel beside it stops, presets, resets and restarts the machine. The pair of ports is picked at
+# random and held under a lock file for the whole run, so that two runs on one machine (parallel test
+# cases, several checkouts) never share one: a run that reached another run's monitor would read that
+# machine's state as its own. A port that some other program holds makes QEMU refuse to start; the
+# watcher waits until QEMU either listens on both ports or has ended, and then tries another pair.
+port_locks=${TMPDIR:-/tmp}/keel-qemu-ports
+mkdir -p "$port_locks" 2>/dev/null
+listening() { { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null && exec 3>&-; }
+qpid=
+for attempt in $(seq 1 20); do
+  mport=$((20000 + 2 * (RANDOM % 15000)))
   qport=$((mport + 1))
+  # fd 9 holds the pair's lock until run.sh and everything it started have ended.
+  exec 9>"$port_locks/$mport"
+  flock -n 9 || continue
   qmp_args=()
   [ "$control" -eq 1 ] && qmp_args=(-qmp "tcp:127.0.0.1:$qport,server=on,wait=off")
   : > "$out/com1.txt"
   timeout --signal=TERM "$qemu_limit" qemu-system-x86_64 "${args[@]}" \
     -monitor "tcp:127.0.0.1:$mport,server,nowait" "${qmp_args[@]}" "${extra[@]}" 2>"$out/qemu.log" &
   qpid=$!
-  sleep 0.1
-  if kill -0 "$qpid" 2>/dev/null || ! grep -q "Address already in use" "$out/qemu.log"; then break; fi
+  for ((i = 0; i < 500; i++)); do
+    kill -0 "$qpid" 2>/dev/null || break
+    listening "$mport" && { [ "$control" -eq 0 ] || listening "$qport"; } && break
+    sleep 0.02
+  done
+  kill -0 "$qpid" 2>/dev/null && break
   wait "$qpid" 2>/dev/null
+  grep -q "Address already in use\|Failed to bind" "$out/qemu.log" || break
 done
 
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
